@@ -1,0 +1,38 @@
+// Building the record of one PCI function for a driver: its address text,
+// the driver's device directory, the PCI configuration-space file, and its
+// network interface name and port.
+#ifndef ORVEK_AGENT_DEVICE_IDENTIFICATION_H
+#define ORVEK_AGENT_DEVICE_IDENTIFICATION_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "agent/driver_tables.h"
+
+// New text "0000:bb:dd.f" (freed by the caller); null when memory runs out.
+char *get_devaddr_str(int bus, int dev, int fn);
+
+// Forms "<driver_path>/<devaddr>/info" into dev_path of *path_length bytes;
+// stores the text's length back on success.
+bool get_dev_path(struct dev_info *di, const char *devaddr, char *dev_path, size_t *path_length);
+
+// Fills devpath and pci_path of the record for its drv and devaddr: 0 or -1.
+int get_dev_info(struct dev_info *di, int Bus, int Device);
+
+// 0, or the negated errno.
+int pci_read_config_word(int fd, uint16_t offset, uint16_t *word);
+
+// read() repeated while it fails with EINTR; the last read's result.
+int read_nointr(int fd, void *buf, size_t count);
+
+// Whether di's device may be probed under the table pid. An unreadable
+// configuration space answers true.
+bool match_pci_id(const struct pci_dev_id *pid, struct dev_info *di);
+
+// Releases devpath and pci_path and nulls both (devaddr stays).
+void clean_dev_info(struct dev_info *di);
+
+// Finds netdev_name and, for a legacy driver, port_num.
+void get_dev_netdev_name(struct dev_info *di);
+
+#endif
