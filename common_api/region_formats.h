@@ -24,7 +24,7 @@
 // OCSD
 // ---------------------------------------------------------------------------
 
-typedef struct {
+typedef struct HP_SOS_OCS_STRUCTURE_TABLE_HEADER {
     UINT32 Version;
     UINT32 OcsdBufferSize;
     UINT32 MaxOptionCount;
@@ -44,7 +44,7 @@ typedef struct {
 } HP_SOS_OCS_STRUCTURE_TABLE_HEADER;
 
 // Provided by the server side; the agent only reads it.
-typedef struct {
+typedef struct HP_SOS_OCS_OPTION_CARD_FIELDS {
     UINT32 VersionNumber;
     UINT16 Bus;
     UINT16 Device;
@@ -64,7 +64,7 @@ typedef struct {
     UINT32 Checksum;
 } HP_SOS_OCS_OPTION_CARD_FIELDS;
 
-typedef struct {
+typedef struct HP_SOS_OCS_SENSOR_FIELDS {
     UINT32 Type;  // SOS_SENSOR_TYPE_TEMPERATURE when reported
     UINT32 Location;
     UINT32 CautionThreshold;
@@ -80,11 +80,11 @@ typedef struct {
 
 // The 96-byte sensor part of an OCSD element: the unit the agent reads and
 // writes. Slot k is SensorData<k> of the element.
-typedef struct {
+typedef struct HP_SOS_SENSOR_DATA {
     HP_SOS_OCS_SENSOR_FIELDS SensorData[3];
 } HP_SOS_SENSOR_DATA;
 
-typedef struct {
+typedef struct HP_SOS_OPTION_CARD_AND_SENSOR_DATA_ARRAY {
     HP_SOS_OCS_OPTION_CARD_FIELDS OptionCard;
     HP_SOS_OCS_SENSOR_FIELDS SensorData0;
     HP_SOS_OCS_SENSOR_FIELDS SensorData1;
@@ -95,7 +95,7 @@ typedef struct {
 // OCBB
 // ---------------------------------------------------------------------------
 
-typedef struct {
+typedef struct HP_OCB_STRUCTURE_TABLE_HEADER {
     UINT32 Version;
     UINT32 OcbbBufferSize;
     UINT32 MaxOptionCount;
@@ -114,7 +114,7 @@ typedef struct {
 } HP_OCB_STRUCTURE_TABLE_HEADER;
 
 // Provided by the server side; the agent writes only DataAccess.
-typedef struct {
+typedef struct HP_OCB_OPTION_CARD_FIELDS {
     UINT32 VersionNumber;
     // Byte 1 (bits 8-15): PCI bus; byte 2 (bits 16-23): PCI device.
     UINT32 SlotBusDevFun;
@@ -136,7 +136,7 @@ typedef struct {
 
 // Region base address header (RBAF). Its offsets count from the RBAF's own
 // first byte, not from the instance.
-typedef struct {
+typedef struct HP_OCB_REGION_BASE_ADDRESS_HDR {
     UINT32 OffsetBootEtoc;
     UINT32 OffsetHighPriorityEtoc;
     UINT32 OffsetCmdCntrlEtoc;
@@ -166,7 +166,7 @@ typedef struct {
 // Opens every ETOC and every data record. In an ETOC, SubcodeInstanceNumber
 // is the number of record instances it describes and Reserved0 its number of
 // entries; in a record, SubcodeInstanceNumber is the 0-based instance index.
-typedef struct {
+typedef struct HP_OCB_REGION_SUBCODE_HDR {
     UINT32 RegionSignature;  // OCB_SIGNATURE_BTCD or OCB_SIGNATURE_LOPD
     UINT8 Subcode;           // OCB_SUBCODE_*
     UINT8 SubcodeInstanceNumber;
@@ -177,7 +177,7 @@ typedef struct {
 // Bit view of an ETOC entry. g++ on x86-64 allocates bit-fields from the
 // least significant bit of each byte up, so each byte lists its fields from
 // bit 0 to bit 7. The raw bytes are authoritative; this view is for reading.
-typedef struct {
+typedef struct HP_OCB_ETOC_ENTRY_BITS {
     UINT8 EventSeverity : 4;  // byte 0 bits 3-0: 1 crit, 2 warn, 3 info, 4 polled
     UINT8 Reserved0 : 3;      // byte 0 bits 6-4
     UINT8 HasText : 1;        // byte 0 bit 7: an 8-byte description follows
@@ -193,43 +193,43 @@ typedef struct {
     UINT8 SizeEventDataRecordMsb;      // byte 5: size of the item in bytes
 } HP_OCB_ETOC_ENTRY_BITS;
 
-typedef union {
+typedef union HP_OCB_ETOC_ENTRY {
     UINT8 Bytes[6];
     HP_OCB_ETOC_ENTRY_BITS Bits;
 } HP_OCB_ETOC_ENTRY;
 
-typedef struct {
+typedef struct HP_OCB_ETOC_ENTRY_TEXT {
     HP_OCB_ETOC_ENTRY Event;
     CHAR EventDescription[8];  // blank-padded, no NUL
 } HP_OCB_ETOC_ENTRY_TEXT;
 
 // An ETOC: header, text entries, and an all-zero terminator entry. The items
 // it lists lie in its data record in entry order, packed from offset 8.
-typedef struct {
+typedef struct HP_OCB_BOOT_ETOC {
     HP_OCB_REGION_SUBCODE_HDR OcbRegionHdr;
     HP_OCB_ETOC_ENTRY_TEXT Entry[14];
     HP_OCB_ETOC_ENTRY Terminator;
 } HP_OCB_BOOT_ETOC;
 
-typedef struct {
+typedef struct HP_OCB_LOW_PRIORITY_DEVICE_ETOC {
     HP_OCB_REGION_SUBCODE_HDR OcbRegionHdr;
     HP_OCB_ETOC_ENTRY_TEXT Entry[3];
     HP_OCB_ETOC_ENTRY Terminator;
 } HP_OCB_LOW_PRIORITY_DEVICE_ETOC;
 
-typedef struct {
+typedef struct HP_OCB_LOW_PRIORITY_PORT_ETOC {
     HP_OCB_REGION_SUBCODE_HDR OcbRegionHdr;
     HP_OCB_ETOC_ENTRY_TEXT Entry[21];
     HP_OCB_ETOC_ENTRY Terminator;
 } HP_OCB_LOW_PRIORITY_PORT_ETOC;
 
-typedef struct {
+typedef struct HP_OCB_LOW_PRIORITY_FUNC_ETOC {
     HP_OCB_REGION_SUBCODE_HDR OcbRegionHdr;
     HP_OCB_ETOC_ENTRY_TEXT Entry[27];
     HP_OCB_ETOC_ENTRY Terminator;
 } HP_OCB_LOW_PRIORITY_FUNC_ETOC;
 
-typedef struct {
+typedef struct HP_OCB_BOOT_DATA {
     HP_OCB_REGION_SUBCODE_HDR OcbRegionHdr;
     CHAR ProductName[40];   // VPD identifier string, blank-padded
     CHAR SerialNumber[10];  // VPD "SN", blank-padded
@@ -247,14 +247,14 @@ typedef struct {
     UINT16 PcieBusNumber;
 } HP_OCB_BOOT_DATA;
 
-typedef struct {
+typedef struct HP_OCB_LOW_PRIORITY_DEVICE_DATA {
     HP_OCB_REGION_SUBCODE_HDR OcbRegionHdr;
     UINT8 DevicePowerResetState;
     UINT8 PcieBusRxUtilization;
     UINT8 PcieBusTxUtilization;
 } HP_OCB_LOW_PRIORITY_DEVICE_DATA;
 
-typedef struct {
+typedef struct HP_OCB_LOW_PRIORITY_PORT_DATA {
     HP_OCB_REGION_SUBCODE_HDR OcbRegionHdr;
     UINT8 PortType;
     UINT8 PortId;
@@ -279,7 +279,7 @@ typedef struct {
     UINT8 PortPLinkStatus;
 } HP_OCB_LOW_PRIORITY_PORT_DATA;
 
-typedef struct {
+typedef struct HP_OCB_LOW_PRIORITY_FUNC_DATA {
     HP_OCB_REGION_SUBCODE_HDR OcbRegionHdr;
     UINT8 FuncType;
     UINT8 PcieFuncNumber;
