@@ -1,0 +1,107 @@
+#include "agent/poll_scheduler.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "platform/host.h"
+
+struct poll_entry *poll_entries = nullptr;
+int poll_count = 0;
+
+namespace {
+constexpr long kNanosPerSecond = 1000000000L;
+}
+
+int time_compare(const struct timespec *a, const struct timespec *b) {
+    if (a->tv_sec != b->tv_sec) return a->tv_sec < b->tv_sec ? -1 : 1;
+    if (a->tv_nsec != b->tv_nsec) return a->tv_nsec < b->tv_nsec ? -1 : 1;
+    return 0;
+}
+
+void time_incr(struct timespec *t, const struct timespec *incr) {
+    t->tv_sec += incr->tv_sec;
+    t->tv_nsec += incr->tv_nsec;
+    while (t->tv_nsec > kNanosPerSecond - 1) {
+        t->tv_nsec -= kNanosPerSecond;
+        t->tv_sec += 1;
+    }
+}
+
+struct timespec time_diff(const struct timespec *later, const struct timespec *earlier) {
+    struct timespec d;
+    d.tv_sec = later->tv_sec - earlier->tv_sec;
+    d.tv_nsec = later->tv_nsec - earlier->tv_nsec;
+    if (d.tv_nsec < 0) {
+        d.tv_sec -= 1;
+        d.tv_nsec += kNanosPerSecond;
+    }
+    return d;
+}
+
+void add_poll_entry(pollfunc_t poll, struct timespec *interval, void *arg) {
+    int count = poll_count + 1;
+    void *grown = realloc(poll_entries, static_cast<size_t>(count) * sizeof(struct poll_entry));
+    if (grown == nullptr) {
+        int err = errno;
+        host_log("realloc failed: %s (%d)\n", strerror(err), err);
+        host_exit(1);
+    }
+    poll_entries = static_cast<struct poll_entry *>(grown);
+    poll_count = count;
+
+    struct poll_entry *pe = &poll_entries[count - 1];
+    memset(static_cast<void *>(pe), 0, sizeof *pe);
+    // Due at once.
+    if (host_clock_realtime(&pe->next_time) != 0) {
+        host_log("add_poll_entry: clock_gettime failed: %d\n", errno);
+    }
+    pe->poll = poll;
+    if (interval != nullptr) pe->interval = *interval;
+    pe->arg = arg;
+}
+
+void poll_one(COMMON_AGENT_HANDLE cah) {
+    if (poll_count <= 0) return;
+
+    // Earliest due first; only a strictly earlier entry displaces the pick,
+    // so equal times go to the job added first.
+    struct poll_entry *pe = &poll_entries[0];
+    for (int i = 1; i < poll_count; ++i) {
+        if (time_compare(&poll_entries[i].next_time, &pe->next_time) < 0) pe = &poll_entries[i];
+    }
+
+    struct timespec now{};
+    host_clock_realtime(&now);
+    if (time_compare(&now, &pe->next_time) <= 0) {
+        struct timespec wait = time_diff(&pe->next_time, &now);
+        if (host_sleep(&wait) != 0) {
+            int err = errno;
+            // A stop request cuts the sleep short on purpose: leave without
+            // starting another job.
+            if (host_stop_requested()) return;
+            host_log("poll_one: nanosleep returned error %d\n", err);
+        }
+    }
+    pe->poll(pe, cah, pe->arg);
+}
+
+void poll_loop(COMMON_AGENT_HANDLE cah) {
+    if (poll_count == 0 && !host_stop_requested()) {
+        host_log("No devices to poll");
+        host_exit(1);
+    }
+    // A stop request ends the loop between jobs.
+    while (poll_count > 0 && !host_stop_requested()) {
+        poll_one(cah);
+        fflush(stdout);
+    }
+    CommonAgentExit(cah);
+}
+
+void clear_poll_entries() {
+    free(poll_entries);
+    poll_entries = nullptr;
+    poll_count = 0;
+}
