@@ -82,8 +82,8 @@ void Get4PartId(UINT16 PciBus, UINT16 PciDevice, UINT16 *Vendor, UINT16 *Device,
 
 // The capability row of a supported card at bus/device, or null; judged
 // through the native driver, and through procfs (function 0 only).
-OC_DEVICE_CAP *_NativeIsBusDeviceOurs(UINT32 PciBus, UINT32 PciDevice);
-OC_DEVICE_CAP *_IsBusDeviceOurs(UINT32 PciBus, UINT32 PciDevice);
+const OC_DEVICE_CAP *_NativeIsBusDeviceOurs(UINT32 PciBus, UINT32 PciDevice);
+const OC_DEVICE_CAP *_IsBusDeviceOurs(UINT32 PciBus, UINT32 PciDevice);
 
 // Highest function number (0 to 3) of the device that the native drivers list.
 int FindMaxFunctionOfDevice(UINT8 Bus, UINT8 Device);
