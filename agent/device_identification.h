@@ -32,6 +32,17 @@ bool match_pci_id(const struct pci_dev_id *pid, struct dev_info *di);
 // Releases devpath and pci_path and nulls both (devaddr stays).
 void clean_dev_info(struct dev_info *di);
 
+struct ethtool_drvinfo;
+struct ioctl_info;
+
+// Whether an interface's driver information names a legacy driver ("varne"
+// or "olk" exactly) serving the function at devaddr.
+bool is_legacy_interface_of(const struct ethtool_drvinfo *dinfo, const char *devaddr);
+
+// The port number in a legacy register dump: word `status`, shifted and
+// masked. False when there is no dump or it is too short for that word.
+bool regdump_port_number(const struct ioctl_info *ii, const struct register_access *ra, uint32_t *port);
+
 // Finds netdev_name and, for a legacy driver, port_num.
 void get_dev_netdev_name(struct dev_info *di);
 
