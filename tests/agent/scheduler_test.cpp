@@ -1,0 +1,260 @@
+// The agent's scheduler on a virtual clock: which job runs, how long the
+// agent sleeps, and how the loop ends.
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/poll_scheduler.h"
+#include "platform/host.h"
+
+namespace {
+
+// The process exit of the host boundary, turned into an exception so a test
+// can watch the scheduler end the process.
+struct process_exit {
+    int status;
+};
+
+struct VirtualHost {
+    timespec now{1000, 0};
+    std::vector<timespec> sleeps;
+    int sleep_errno = 0;  // nonzero: every sleep fails with it
+    int clock_errno = 0;  // nonzero: every clock read fails with it
+    std::vector<std::string> lines;
+
+    static VirtualHost *self(void *ctx) { return static_cast<VirtualHost *>(ctx); }
+    static int clock(void *ctx, timespec *t) {
+        if (self(ctx)->clock_errno != 0) {
+            errno = self(ctx)->clock_errno;
+            return -1;
+        }
+        *t = self(ctx)->now;
+        return 0;
+    }
+    static int sleep(void *ctx, const timespec *d) {
+        VirtualHost *h = self(ctx);
+        h->sleeps.push_back(*d);
+        if (h->sleep_errno != 0) {
+            errno = h->sleep_errno;
+            return -1;
+        }
+        time_incr(&h->now, d);
+        return 0;
+    }
+    static void log(void *ctx, int, const char *text) { self(ctx)->lines.emplace_back(text); }
+    static void exit_process(void *, int status) { throw process_exit{status}; }
+
+    orvek_host_ops ops() {
+        orvek_host_ops o{};
+        o.size = sizeof o;
+        o.ctx = this;
+        o.clock_realtime = clock;
+        o.sleep = sleep;
+        o.log_line = log;
+        o.exit_process = exit_process;
+        return o;
+    }
+};
+
+// What the jobs of a test did, in order.
+struct JobRecord {
+    int job;
+    timespec at;  // virtual time when it ran
+};
+
+class Scheduler : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clear_poll_entries();
+        auto o = host.ops();
+        ASSERT_EQ(orvek_host_bind(&o), 0);
+        current = this;
+    }
+    void TearDown() override {
+        clear_poll_entries();
+        orvek_host_bind(nullptr);
+        host_clear_stop();
+        current = nullptr;
+    }
+
+    // A job that records its run and moves on by one period; the argument is
+    // its number.
+    static void periodic_job(poll_entry *pe, COMMON_AGENT_HANDLE, void *arg) {
+        current->runs.push_back({static_cast<int>(reinterpret_cast<intptr_t>(arg)), current->host.now});
+        time_incr(&pe->next_time, &pe->interval);
+        if (current->stop_after > 0 && static_cast<int>(current->runs.size()) >= current->stop_after)
+            host_request_stop();
+    }
+
+    void add_job(int number, long seconds) {
+        timespec period{seconds, 0};
+        add_poll_entry(periodic_job, &period, reinterpret_cast<void *>(static_cast<intptr_t>(number)));
+    }
+
+    std::vector<int> job_order() const {
+        std::vector<int> order;
+        for (const auto &r : runs) order.push_back(r.job);
+        return order;
+    }
+
+    static Scheduler *current;
+    VirtualHost host;
+    std::vector<JobRecord> runs;
+    int stop_after = 0;
+};
+
+Scheduler *Scheduler::current = nullptr;
+
+TEST(TimeHelpers, CompareOrdersBySecondsThenNanoseconds) {
+    struct Case {
+        timespec a, b;
+        int sign;
+    } cases[] = {
+        {{5, 0}, {5, 0}, 0},
+        {{4, 999999999}, {5, 0}, -1},
+        {{5, 1}, {5, 0}, 1},
+        {{6, 0}, {5, 999999999}, 1},
+    };
+    for (const auto &c : cases) {
+        int r = time_compare(&c.a, &c.b);
+        EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a.tv_sec << "." << c.a.tv_nsec << " vs "
+                                             << c.b.tv_sec << "." << c.b.tv_nsec;
+    }
+}
+
+TEST(TimeHelpers, AddCarriesAndDifferenceBorrows) {
+    struct Case {
+        timespec t, d, sum;
+    } sums[] = {
+        {{1, 999999999}, {0, 1}, {2, 0}},
+        {{1, 600000000}, {2, 600000000}, {4, 200000000}},
+        {{10, 0}, {60, 0}, {70, 0}},
+        {{0, 999999999}, {0, 999999999}, {1, 999999998}},
+    };
+    for (const auto &c : sums) {
+        timespec t = c.t;
+        time_incr(&t, &c.d);
+        EXPECT_EQ(t.tv_sec, c.sum.tv_sec);
+        EXPECT_EQ(t.tv_nsec, c.sum.tv_nsec);
+        // The difference undoes the addition.
+        timespec back = time_diff(&t, &c.d);
+        EXPECT_EQ(back.tv_sec, c.t.tv_sec);
+        EXPECT_EQ(back.tv_nsec, c.t.tv_nsec);
+    }
+    timespec later{5, 100}, earlier{3, 200};
+    timespec d = time_diff(&later, &earlier);
+    EXPECT_EQ(d.tv_sec, 1);
+    EXPECT_EQ(d.tv_nsec, 999999900);
+}
+
+TEST_F(Scheduler, ANewJobIsDueAtOnceWithItsPeriodAndArgument) {
+    host.now = {1234, 5678};
+    add_job(7, 30);
+    ASSERT_EQ(poll_count, 1);
+    EXPECT_EQ(poll_entries[0].next_time.tv_sec, 1234);
+    EXPECT_EQ(poll_entries[0].next_time.tv_nsec, 5678);
+    EXPECT_EQ(poll_entries[0].interval.tv_sec, 30);
+    EXPECT_EQ(poll_entries[0].interval.tv_nsec, 0);
+    EXPECT_EQ(poll_entries[0].arg, reinterpret_cast<void *>(7));
+
+    poll_one(nullptr);
+    EXPECT_TRUE(host.sleeps.size() == 1 && host.sleeps[0].tv_sec == 0 && host.sleeps[0].tv_nsec == 0)
+        << "a job due now sleeps a zero difference";
+    EXPECT_EQ(job_order(), std::vector<int>{7});
+}
+
+TEST_F(Scheduler, ClockFailureWhileAddingIsLoggedAndTheJobIsStillAdded) {
+    host.clock_errno = EINVAL;
+    add_job(1, 10);
+    EXPECT_EQ(poll_count, 1);
+    ASSERT_EQ(host.lines.size(), 1u);
+    EXPECT_EQ(host.lines[0], "add_poll_entry: clock_gettime failed: " + std::to_string(EINVAL) + "\n");
+}
+
+TEST_F(Scheduler, EqualDueTimesGoToTheJobAddedFirst) {
+    add_job(1, 10);
+    add_job(2, 10);
+    add_job(3, 10);
+    for (int i = 0; i < 6; ++i) poll_one(nullptr);
+    // All three are due at 1000, then all at 1010: each round in adding order.
+    EXPECT_EQ(job_order(), (std::vector<int>{1, 2, 3, 1, 2, 3}));
+    EXPECT_EQ(runs[3].at.tv_sec, 1010);
+}
+
+TEST_F(Scheduler, TheEarliestJobRunsAndTheAgentSleepsExactlyUntilItIsDue) {
+    add_job(1, 10);  // due 1000, 1010, 1020
+    add_job(2, 4);   // due 1000, 1004, 1008, 1012, 1016
+    for (int i = 0; i < 7; ++i) poll_one(nullptr);
+    EXPECT_EQ(job_order(), (std::vector<int>{1, 2, 2, 2, 1, 2, 2}));
+    std::vector<long> times, slept;
+    for (const auto &r : runs) times.push_back(r.at.tv_sec);
+    for (const auto &s : host.sleeps) slept.push_back(s.tv_sec);
+    EXPECT_EQ(times, (std::vector<long>{1000, 1000, 1004, 1008, 1010, 1012, 1016}));
+    EXPECT_EQ(slept, (std::vector<long>{0, 0, 4, 4, 2, 2, 4}));
+}
+
+TEST_F(Scheduler, TheSleepCoversNanosecondsWithABorrow) {
+    add_job(1, 10);
+    poll_entries[0].next_time = {1003, 200000000};
+    host.now = {1000, 700000000};
+    poll_one(nullptr);
+    ASSERT_EQ(host.sleeps.size(), 1u);
+    EXPECT_EQ(host.sleeps[0].tv_sec, 2);
+    EXPECT_EQ(host.sleeps[0].tv_nsec, 500000000);
+}
+
+TEST_F(Scheduler, APastDueJobRunsWithoutSleeping) {
+    add_job(1, 10);
+    poll_entries[0].next_time = {900, 0};  // long overdue
+    host.now = {1000, 0};
+    poll_one(nullptr);
+    EXPECT_TRUE(host.sleeps.empty());
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].at.tv_sec, 1000);
+}
+
+TEST_F(Scheduler, AFailedSleepIsLoggedWithErrnoAndTheJobStillRuns) {
+    add_job(1, 10);
+    poll_entries[0].next_time = {1005, 0};
+    host.sleep_errno = EINTR;
+    poll_one(nullptr);
+    ASSERT_EQ(host.sleeps.size(), 1u);
+    EXPECT_EQ(host.sleeps[0].tv_sec, 5);
+    ASSERT_EQ(host.lines.size(), 1u);
+    EXPECT_EQ(host.lines[0], "poll_one: nanosleep returned error " + std::to_string(EINTR) + "\n");
+    EXPECT_EQ(runs.size(), 1u) << "the job runs without sleeping the remainder";
+}
+
+TEST_F(Scheduler, NothingToPollEndsTheProcessWithStatusOne) {
+    try {
+        poll_loop(nullptr);
+        FAIL() << "poll_loop returned with no jobs";
+    } catch (const process_exit &e) {
+        EXPECT_EQ(e.status, 1);
+    }
+    EXPECT_EQ(host.lines, std::vector<std::string>{"No devices to poll"});
+}
+
+TEST_F(Scheduler, AStopRequestEndsTheLoopBetweenJobs) {
+    add_job(1, 10);
+    add_job(2, 15);
+    stop_after = 3;  // the third job run asks the agent to stop
+    poll_loop(nullptr);
+    EXPECT_EQ(job_order(), (std::vector<int>{1, 2, 1}));
+    EXPECT_TRUE(host.lines.empty());
+}
+
+TEST_F(Scheduler, AStopDuringTheSleepStartsNoFurtherJob) {
+    add_job(1, 10);
+    poll_entries[0].next_time = {1010, 0};
+    host_request_stop();  // every sleep now fails at once
+    poll_one(nullptr);
+    EXPECT_TRUE(runs.empty());
+    EXPECT_TRUE(host.lines.empty()) << "a stop is not a sleep error";
+    poll_loop(nullptr);  // returns at once, without ending the process
+    EXPECT_TRUE(runs.empty());
+}
+
+}  // namespace
