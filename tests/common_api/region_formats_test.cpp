@@ -174,7 +174,7 @@ TEST(EtocTemplates, BytesMatchTheExpectedTables)
             // the template's fixed content.
             c.actual[5] = 0;
         }
-        EXPECT_EQ(c.actual, want) << "actual:" << hex_dump(c.actual) << "\nwanted:" << hex_dump(want);
+        EXPECT_TRUE(c.actual == want) << "actual:" << hex_dump(c.actual) << "\nwanted:" << hex_dump(want);
     }
 }
 
@@ -245,7 +245,7 @@ TEST(RegionFormats, InitialRbafBytes)
         "08 01 00 00  00 00 00 00  00 00 00 00  A0 04 00 00"
         "FF 00 00 3C  05 05 00 00  05 05 00 00  04 00 00 00");
     Bytes got = bytes_of(OCB_RBAF_INITIAL);
-    EXPECT_EQ(got, want) << "actual:" << hex_dump(got) << "\nwanted:" << hex_dump(want);
+    EXPECT_TRUE(got == want) << "actual:" << hex_dump(got) << "\nwanted:" << hex_dump(want);
 }
 
 }  // namespace
