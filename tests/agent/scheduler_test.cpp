@@ -7,56 +7,13 @@
 #include <vector>
 
 #include "agent/poll_scheduler.h"
+#include "agent/scheduler_virtual_host.h"
 #include "platform/host.h"
 
 namespace {
 
-// The process exit of the host boundary, turned into an exception so a test
-// can watch the scheduler end the process.
-struct process_exit {
-    int status;
-};
-
-struct VirtualHost {
-    timespec now{1000, 0};
-    std::vector<timespec> sleeps;
-    int sleep_errno = 0;  // nonzero: every sleep fails with it
-    int clock_errno = 0;  // nonzero: every clock read fails with it
-    std::vector<std::string> lines;
-
-    static VirtualHost *self(void *ctx) { return static_cast<VirtualHost *>(ctx); }
-    static int clock(void *ctx, timespec *t) {
-        if (self(ctx)->clock_errno != 0) {
-            errno = self(ctx)->clock_errno;
-            return -1;
-        }
-        *t = self(ctx)->now;
-        return 0;
-    }
-    static int sleep(void *ctx, const timespec *d) {
-        VirtualHost *h = self(ctx);
-        h->sleeps.push_back(*d);
-        if (h->sleep_errno != 0) {
-            errno = h->sleep_errno;
-            return -1;
-        }
-        time_incr(&h->now, d);
-        return 0;
-    }
-    static void log(void *ctx, int, const char *text) { self(ctx)->lines.emplace_back(text); }
-    static void exit_process(void *, int status) { throw process_exit{status}; }
-
-    orvek_host_ops ops() {
-        orvek_host_ops o{};
-        o.size = sizeof o;
-        o.ctx = this;
-        o.clock_realtime = clock;
-        o.sleep = sleep;
-        o.log_line = log;
-        o.exit_process = exit_process;
-        return o;
-    }
-};
+using agent_test::process_exit;
+using agent_test::VirtualHost;
 
 // What the jobs of a test did, in order.
 struct JobRecord {
