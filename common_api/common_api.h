@@ -17,10 +17,7 @@
 
 #include "common_api/qrxtypes.h"
 #include "common_api/region_formats.h"
-#if __has_include("vpd/vpd.h")
 #include "vpd/vpd.h"
-#define ORVEK_COMMON_API_HAS_VPD 1
-#endif
 
 // Opaque handle of the library; valid from CommonAgentInit or
 // CommonAgentInitDebug until CommonAgentExit.
@@ -138,10 +135,8 @@ BOOLEAN GetNumPorts(COMMON_AGENT_HANDLE CommonAgentHandle, UINT16 OcbOcId, UINT1
 BOOLEAN GetNumFuncs(COMMON_AGENT_HANDLE CommonAgentHandle, UINT16 OcbOcId, UINT16 *NumFuncs);
 // Speed code by adapter family (10, 100, or 0).
 BOOLEAN GetPortSpeed(COMMON_AGENT_HANDLE CommonAgentHandle, UINT16 OcbOcId, UINT32 *PortSpeed);
-#ifdef ORVEK_COMMON_API_HAS_VPD
 // Fills ProductName and SerialNumber from the parsed VPD; 1 on success.
 UINT32 FillOcbVpdData(HP_OCB_BOOT_DATA *BootData, VPD *VpdData);
-#endif
 // Fixed-width copy: slen bytes, blank-padded to dlen, or the first dlen
 // bytes; never a NUL.
 void _CopyFill(CHAR *dest, size_t dlen, const CHAR *src, size_t slen);

@@ -16,12 +16,11 @@ void _CopyFill(CHAR *dest, size_t dlen, const CHAR *src, size_t slen)
     }
 }
 
-#ifdef ORVEK_COMMON_API_HAS_VPD
 UINT32 FillOcbVpdData(HP_OCB_BOOT_DATA *BootData, VPD *VpdData)
 {
     VPD_FIELD field;
     memset(&field, 0, sizeof field);
-    int rc = FindVPDField(VpdData, TYPE_LSTRING, nullptr, &field);
+    UINT16 rc = FindVPDField(VpdData, TYPE_LSTRING, nullptr, &field);
     if (rc != 0) {
         printf("%s: str failed with %d\n", "FillOcbVpdData", rc);
         return 0;
@@ -40,4 +39,3 @@ UINT32 FillOcbVpdData(HP_OCB_BOOT_DATA *BootData, VPD *VpdData)
               reinterpret_cast<const CHAR *>(field.value), field.length);
     return 1;
 }
-#endif
