@@ -2,9 +2,9 @@
 
 #include <pthread.h>
 #include <stdarg.h>
+#include <stdlib.h>
 #include <string.h>
 
-#include <new>
 
 namespace {
 
@@ -72,7 +72,7 @@ extern "C" int vmk_MgmtUserInit(vmk_MgmtApiSignature *signature, vmk_uint64 /*co
     bool loaded = find_locked(name) != nullptr;
     pthread_mutex_unlock(&g_lock);
     if (!loaded) return VMK_STANDIN_ERR_NOT_REGISTERED;
-    auto *handle = new (std::nothrow) vmk_MgmtUserHandleInt{};
+    auto *handle = static_cast<vmk_MgmtUserHandleInt *>(calloc(1, sizeof(vmk_MgmtUserHandleInt)));
     if (!handle) return VMK_STANDIN_ERR_NO_MEMORY;
     handle->signature = signature;
     memcpy(handle->name, name, sizeof name);
@@ -111,6 +111,6 @@ extern "C" int vmk_MgmtUserCallbackInvokeInt(vmk_MgmtUserHandle userHandle,
 
 extern "C" int vmk_MgmtUserDestroy(vmk_MgmtUserHandle userHandle) {
     if (!userHandle) return VMK_STANDIN_ERR_BAD_HANDLE;
-    delete userHandle;
+    free(userHandle);
     return 0;
 }
