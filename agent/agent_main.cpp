@@ -5,7 +5,8 @@
 #include "agent/poll_scheduler.h"
 
 // Not noexcept: a host binding may end the agent thread from inside (its
-// process exit), which unwinds through here.
+// process exit) with pthread_exit, which unwinds through here; for the same
+// reason this frame holds no object with a destructor.
 void main_func() {
     // An agent that ran before in this process may have left its records.
     release_agent_state();

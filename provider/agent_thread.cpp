@@ -1,6 +1,6 @@
 #include "provider/agent_thread.h"
 
-#include <atomic>
+#include <errno.h>
 
 #include "agent/agent_main.h"
 #include "platform/host.h"
@@ -12,10 +12,9 @@ namespace {
 enum class agent_life { none, running, joined };
 
 // Guards the agent's life between the broker's threads (factory, clean-up);
-// the agent thread itself only sets g_agent_ended.
+// the agent thread never touches it.
 pthread_mutex_t g_life_lock = PTHREAD_MUTEX_INITIALIZER;
 agent_life g_life = agent_life::none;
-std::atomic<bool> g_agent_ended{false};
 
 struct lock_guard {
     explicit lock_guard(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
@@ -25,19 +24,12 @@ struct lock_guard {
     pthread_mutex_t *m_;
 };
 
-// Marks the agent ended when main_func returns, and also when the thread is
-// ended from inside by pthread_exit (the destructor runs while unwinding).
-struct ended_mark {
-    ended_mark() = default;
-    ended_mark(const ended_mark &) = delete;
-    ended_mark &operator=(const ended_mark &) = delete;
-    ~ended_mark() { g_agent_ended.store(true); }
-};
-
-// Not noexcept: pthread_exit inside the agent unwinds this frame, and a
-// noexcept frame would turn that unwinding into std::terminate.
+// Not noexcept: a host binding may end the agent thread from inside with
+// pthread_exit, which unwinds this frame; a noexcept frame would turn that
+// into std::terminate. Keep objects with destructors out of the agent's
+// frames here: the library carries its own unwinder, and a forced unwind
+// started by the shared one cannot run the library's clean-up code.
 void *agent_thread_main(void *) {
-    ended_mark mark;
     main_func();
     return nullptr;
 }
@@ -49,7 +41,6 @@ bool start_agent_thread() {
     if (g_life == agent_life::running) return true;  // one agent at a time
 
     host_clear_stop();
-    g_agent_ended.store(false);
     pthread_t thread;
     if (pthread_create(&thread, nullptr, agent_thread_main, nullptr) != 0) return false;
     orvekcim_main_thread = thread;
@@ -67,9 +58,17 @@ agent_join join_agent_thread(bool terminating) {
     case agent_life::running:
         break;
     }
-    if (!terminating && !g_agent_ended.load()) return agent_join::still_running;
-    if (terminating) host_request_stop();
-    if (pthread_join(orvekcim_main_thread, nullptr) != 0) return agent_join::failed;
+    int rc;
+    if (terminating) {
+        host_request_stop();
+        rc = pthread_join(orvekcim_main_thread, nullptr);
+    } else {
+        // Joins only a thread that has already ended (however it ended);
+        // never waits.
+        rc = pthread_tryjoin_np(orvekcim_main_thread, nullptr);
+        if (rc == EBUSY) return agent_join::still_running;
+    }
+    if (rc != 0) return agent_join::failed;
     g_life = agent_life::joined;
     return agent_join::joined;
 }

@@ -53,7 +53,10 @@ CMPIStatus Orvekcim_DeviceSensorProviderInit() noexcept {
 
 // Not noexcept: the terminating clean-up ends the broker's calling thread
 // with pthread_exit, which unwinds the stack as a forced exception; a
-// noexcept frame on the way would turn that into std::terminate.
+// noexcept frame on the way would turn that into std::terminate. For the same
+// reason no object with a destructor may be alive in this frame at that
+// point: the library carries its own unwinder, which cannot run clean-up
+// code for the forced unwind that the shared one drives.
 //
 // An idle unload (terminating false) must never block the broker: the agent
 // runs for the life of the process, so it is joined only when it has already

@@ -1,0 +1,105 @@
+// The agent thread inside the loaded library: one agent per process, the
+// broker's idle clean-up that must never block, and the shutdown clean-up
+// that stops and joins the agent.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "provider_fixture.h"
+#include "standin/loader/cmpi_loader.h"
+
+namespace {
+
+using provider_test::join_message;
+using provider_test::ProviderTest;
+
+const std::string kFirstDiscoveryMessage =
+    "find_loaded_drivers: Unable to stat driver path for driver_info[0]\n";
+
+TEST_F(ProviderTest, IdleCleanUpLeavesARunningAgentAloneAndShutdownStopsAndJoinsIt) {
+    host.hold_agent = true;
+    ASSERT_NE(loader.create(), nullptr);
+    ASSERT_TRUE(host.wait_for([&] { return host.agent_held; }));
+    const pthread_t agent = agent_thread_id();
+
+    // The broker's idle unload: answered at once, the agent keeps running and
+    // the library stays loaded.
+    cmpi_cleanup_result idle = loader.cleanup(false);
+    ASSERT_TRUE(idle.called);
+    ASSERT_TRUE(idle.returned);
+    EXPECT_EQ(idle.status.rc, CMPI_RC_NEVER_UNLOAD);
+    EXPECT_EQ(idle.status.msg, nullptr);
+    EXPECT_FALSE(idle.unloaded);
+    EXPECT_EQ(host.count(join_message(agent)), 0u);
+
+    // Shutdown: the stop request wakes the agent, which finds nothing to
+    // poll, takes its orderly end and is joined; the calling thread ends.
+    cmpi_cleanup_result shutdown = loader.cleanup(true);
+    ASSERT_TRUE(shutdown.called);
+    EXPECT_FALSE(shutdown.returned) << "the terminating clean-up ends the broker's thread";
+    EXPECT_TRUE(shutdown.unloaded);
+    EXPECT_EQ(host.count(join_message(agent)), 1u);
+    EXPECT_EQ(host.count("No devices to poll"), 0u) << "a stopped agent does not end the process";
+    std::lock_guard<std::mutex> g(host.lock);
+    EXPECT_EQ(host.exit_status, -1);
+}
+
+TEST_F(ProviderTest, ASecondFactoryCallStartsNoSecondAgent) {
+    host.hold_agent = true;
+    CMPIInstanceMI *mi = loader.create();
+    ASSERT_NE(mi, nullptr);
+    ASSERT_TRUE(host.wait_for([&] { return host.agent_held; }));
+    const pthread_t agent = agent_thread_id();
+
+    EXPECT_EQ(loader.create(), mi);
+    EXPECT_TRUE(pthread_equal(agent_thread_id(), agent));
+
+    cmpi_cleanup_result shutdown = loader.cleanup(true);
+    EXPECT_FALSE(shutdown.returned);
+    EXPECT_EQ(host.count(kFirstDiscoveryMessage), 1u) << "one agent ran its start-up";
+    EXPECT_EQ(host.count(join_message(agent)), 1u);
+}
+
+TEST_F(ProviderTest, AnAgentWithNothingToPollEndsTheProcessAndIdleCleanUpThenJoinsIt) {
+    ASSERT_NE(loader.create(), nullptr);
+    ASSERT_TRUE(host.wait_for([&] { return host.exit_status != -1; }));
+    const pthread_t agent = agent_thread_id();
+    {
+        std::lock_guard<std::mutex> g(host.lock);
+        EXPECT_EQ(host.exit_status, 1);
+        ASSERT_GE(host.lines.size(), 5u);
+        const std::vector<std::string> ending(host.lines.end() - 5, host.lines.end());
+        EXPECT_EQ(ending, (std::vector<std::string>{
+                              "No Orvek OCS devices found. Aborting.",
+                              "ocs_init failed, no OCS polling",
+                              "No Orvek OCB devices found. Aborting.\n",
+                              "ocb_init failed, no ocb polling\n",
+                              "No devices to poll",
+                          }));
+    }
+
+    // The agent thread is ending; an idle clean-up joins it once it has,
+    // without ever blocking.
+    const std::string joined = join_message(agent);
+    for (int tries = 0; tries < 20000 && host.count(joined) == 0; ++tries) {
+        cmpi_cleanup_result idle = loader.cleanup(false);
+        ASSERT_TRUE(idle.returned);
+        EXPECT_EQ(idle.status.rc, CMPI_RC_NEVER_UNLOAD);
+        EXPECT_FALSE(idle.unloaded);
+        if (host.count(joined) == 0) usleep(1000);
+    }
+    ASSERT_EQ(host.count(joined), 1u);
+
+    // Joined once: later clean-ups join nothing more.
+    cmpi_cleanup_result again = loader.cleanup(false);
+    EXPECT_EQ(again.status.rc, CMPI_RC_NEVER_UNLOAD);
+    cmpi_cleanup_result shutdown = loader.cleanup(true);
+    EXPECT_FALSE(shutdown.returned);
+    EXPECT_TRUE(shutdown.unloaded);
+    EXPECT_EQ(host.count(joined), 1u);
+}
+
+}  // namespace
