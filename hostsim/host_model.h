@@ -151,7 +151,9 @@ struct VpdFields {
 // Firmware version as the drivers report it.
 struct FirmwareInfo {
     std::string text = "1.2.3";  // driver information firmware text
-    // Native NVM: the four bytes the agent prints as "0x%08x".
+    // Native NVM: the firmware block as the agent prints it ("0x%08x"); held
+    // in the NVM as bytes (bits 15-8, 7-0, 31-24, 23-16), and marked valid
+    // by bits 31-16 being 0x8000.
     uint32_t nvm_word = 0x80001203;
     // Byte offset of those bytes in the native NVM: 90 (read when the bytes at
     // 132 are not marked) or 132 (only when the VPD image ends by then).
@@ -332,10 +334,13 @@ bool validate_scenario(const Scenario &scenario, std::string &error);
 // of at most 256 bytes; raw when given.
 std::vector<uint8_t> build_vpd_image(const VpdFields &vpd);
 // Byte offsets in the legacy EEPROM image (what the legacy drivers serve).
-constexpr uint32_t kEepromVpdPointerWord = 0x2F;  // word: VPD word address
-constexpr uint32_t kEepromVpdWordAddress = 0x100; // VPD at byte 0x200
-constexpr uint32_t kEepromFwPointerWord = 0x180;  // value in both iSCSI pointer words
-constexpr uint32_t kEepromFwBlockExtra = 262;     // fw words at pointer * 2 + 262
+// Word 0x2F holds the VPD's word address; words 0x17 and 0x3D (the two
+// drivers' firmware-block pointers) hold kEepromFwPointer, and the firmware
+// words lie at byte kEepromFwPointer * 2 + 262.
+constexpr uint32_t kEepromVpdPointerWord = 0x2F;
+constexpr uint32_t kEepromVpdWordAddress = 0x100;  // VPD at byte 0x200
+constexpr uint32_t kEepromFwPointer = 0x180;
+constexpr uint32_t kEepromFwBlockExtra = 262;
 // Native NVM layout: VPD at byte 94, firmware bytes at FirmwareInfo::nvm_offset.
 constexpr uint32_t kNvmVpdOffset = 94;
 constexpr uint32_t kNvmSize = 4096;

@@ -1,0 +1,393 @@
+// The Host: construction, model access, clock and events, log, faults.
+#include <errno.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "hostsim/host_model.h"
+#include "hostsim/host_state.h"
+#include "standin/vmkmgmt/vmkmgmt.h"
+
+namespace hostsim {
+
+namespace {
+
+int64_t seconds_to_ns(double s) { return static_cast<int64_t>(llround(s * 1e9)); }
+
+bool make_root(const std::string &wanted, std::string &root, bool &own, std::string &error) {
+    if (!wanted.empty()) {
+        root = wanted;
+        own = false;
+        return make_dirs(root, error);
+    }
+    const char *tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvek-hostsim-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) {
+        error = "cannot create a root directory under " + pattern + ": " + strerror(errno);
+        return false;
+    }
+    root = buf.data();
+    own = true;
+    return true;
+}
+
+}  // namespace
+
+Host::Host(std::unique_ptr<State> state) : s_(std::move(state)) {}
+
+std::unique_ptr<Host> Host::create(const Scenario &scenario, std::string &error, const std::string &root) {
+    auto state = std::make_unique<State>();
+    state->scenario = scenario;
+    complete_scenario(state->scenario);
+    if (!validate_scenario(state->scenario, error)) return nullptr;
+    state->memory = PhysMemory(state->scenario.memory_limit);
+    for (const auto &card : state->scenario.cards) state->nvm.push_back(build_nvm(card));
+    if (!make_root(root, state->root, state->own_root, error)) return nullptr;
+
+    std::unique_ptr<Host> host(new Host(std::move(state)));
+    State &s = *host->s_;
+    if (!build_firmware(s, error)) return nullptr;
+    if (s.scenario.regions.smbios.node_present) {
+        if (!make_dirs(host->local_path("/dev/char/mem"), error)) return nullptr;
+        if (!write_file(host->local_path("/dev/char/mem/smbios"), s.layout.smbios.data(),
+                        s.layout.smbios.size(), error))
+            return nullptr;
+    }
+    for (const auto &fault : s.scenario.faults) host->add_fault(fault);
+    if (!write_pci_files(*host, error)) return nullptr;
+    for (const auto &event : s.scenario.events) {
+        EventSpec copy = event;
+        Host *h = host.get();
+        host->schedule(seconds_to_ns(event.at_s), [h, copy] { apply_event(*h, copy); });
+    }
+    s.ops = make_host_ops(*host, s);
+    return host;
+}
+
+Host::~Host() {
+    detach();
+    if (s_->own_root && !s_->root.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(s_->root, ec);
+    }
+}
+
+Scenario &Host::scenario() { return s_->scenario; }
+const RegionLayout &Host::layout() const { return s_->layout; }
+const std::string &Host::root() const { return s_->root; }
+std::string Host::local_path(const std::string &host_path) const { return s_->root + host_path; }
+std::recursive_mutex &Host::state_mutex() { return s_->state_mu; }
+
+int Host::card_index(const std::string &name) const {
+    const auto &cards = s_->scenario.cards;
+    for (size_t i = 0; i < cards.size(); ++i)
+        if (cards[i].name == name) return static_cast<int>(i);
+    return -1;
+}
+
+bool Host::driver_loaded(const std::string &driver) const {
+    for (const auto &d : s_->scenario.drivers)
+        if (d.name == driver) return d.loaded;
+    return true;
+}
+
+void Host::set_driver_loaded(const std::string &driver, bool loaded) {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    bool found = false;
+    for (auto &d : s_->scenario.drivers)
+        if (d.name == driver) {
+            d.loaded = loaded;
+            found = true;
+        }
+    if (!found) s_->scenario.drivers.push_back({driver, loaded});
+    int id = native_driver_id(driver);
+    if (id != 0 && s_->attached) {
+        NativeDriverCtx &ctx = s_->drivers[static_cast<size_t>(id - 1)];
+        std::string signature = driver + "_DrvMgmtToKernel";
+        if (loaded)
+            vmk_StandinRegisterDriver(signature.c_str(), native_driver_callback, &ctx);
+        else
+            vmk_StandinUnregisterDriver(signature.c_str());
+    }
+    HostChange change;
+    change.kind = HostChange::Kind::Driver;
+    change.driver = driver;
+    notify(change);
+}
+
+uint64_t Host::device_handle(int driver_id, uint8_t bus, uint8_t device, uint8_t function) {
+    // Opaque to the agent; unique per driver and function, never 0.
+    return 0x4F52000000000000ull | (uint64_t(driver_id) << 32) | (uint64_t(bus) << 16) |
+           (uint64_t(device) << 8) | function;
+}
+
+std::array<uint8_t, 256> Host::config_space(int card, int function) const {
+    const Card &c = s_->scenario.cards.at(static_cast<size_t>(card));
+    return build_config_space(c, c.functions.at(static_cast<size_t>(function)));
+}
+
+PortCounters Host::counters_now(int card, int function) const {
+    const Card &c = s_->scenario.cards.at(static_cast<size_t>(card));
+    const PortData &p = c.functions.at(static_cast<size_t>(function)).port_data;
+    PortCounters out = p.counters;
+    // Whole seconds plus the fraction, so a rate never overflows the product.
+    uint64_t secs = static_cast<uint64_t>(s_->now_ns / kNsPerSecond);
+    uint64_t frac = static_cast<uint64_t>(s_->now_ns % kNsPerSecond);
+    auto grow = [&](uint64_t rate) { return rate * secs + rate * frac / uint64_t(kNsPerSecond); };
+    out.rxframes += grow(p.rate.rx_frames);
+    out.rxupacks += grow(p.rate.rx_frames);
+    out.rxbytes += grow(p.rate.rx_bytes);
+    out.txframes += grow(p.rate.tx_frames);
+    out.txupacks += grow(p.rate.tx_frames);
+    out.txbytes += grow(p.rate.tx_bytes);
+    return out;
+}
+
+const std::vector<uint8_t> &Host::nvm(int card) const { return s_->nvm.at(static_cast<size_t>(card)); }
+
+void Host::add_listener(std::function<void(const HostChange &)> listener) {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    s_->listeners.push_back(std::move(listener));
+}
+
+void Host::notify(const HostChange &change) {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    for (const auto &l : s_->listeners) l(change);
+}
+
+// --- memory -----------------------------------------------------------
+
+bool Host::mem_read(uint64_t address, void *out, size_t length) const {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    return s_->memory.read(address, out, length);
+}
+
+bool Host::mem_write(uint64_t address, const void *data, size_t length) {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    return s_->memory.write(address, data, length);
+}
+
+void Host::watch_memory(uint64_t address, size_t length, MemoryWatch watch) {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    s_->watches.push_back({address, length, std::move(watch)});
+}
+
+void Host::product_wrote(uint64_t address, size_t length) {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    // Copy first: a watch may add watches.
+    auto watches = s_->watches;
+    for (const auto &w : watches) {
+        bool overlaps = address < w.address + w.length && w.address < address + length;
+        if (overlaps) w.fn(address, length);
+    }
+    HostChange change;
+    change.kind = HostChange::Kind::Memory;
+    notify(change);
+}
+
+std::vector<uint8_t> Host::mem_image(uint64_t end) const {
+    constexpr uint64_t kMaxImage = 256ull << 20;  // a dump is for people, not for terabytes
+    if (end > kMaxImage) return {};
+    std::vector<uint8_t> image(static_cast<size_t>(end));
+    if (!mem_read(0, image.data(), image.size())) return {};
+    return image;
+}
+
+// --- clock and events -------------------------------------------------
+
+int64_t Host::now_ns() const {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    return s_->now_ns;
+}
+
+timespec Host::realtime() const {
+    int64_t now = now_ns();
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(s_->scenario.clock_start_s + now / kNsPerSecond);
+    t.tv_nsec = static_cast<long>(now % kNsPerSecond);
+    return t;
+}
+
+void Host::schedule(int64_t at_ns, std::function<void()> fn) {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    s_->events.emplace(std::make_pair(at_ns, s_->next_seq++), std::move(fn));
+}
+
+void Host::advance(int64_t ns) {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    int64_t target = s_->now_ns + (ns > 0 ? ns : 0);
+    while (!s_->events.empty()) {
+        auto it = s_->events.begin();
+        int64_t at = it->first.first;
+        if (at > target) break;
+        auto fn = std::move(it->second);
+        s_->events.erase(it);
+        if (at > s_->now_ns) s_->now_ns = at;
+        fn();
+    }
+    if (target > s_->now_ns) s_->now_ns = target;
+    HostChange change;
+    change.kind = HostChange::Kind::TimeAdvanced;
+    notify(change);
+}
+
+void Host::set_time_limit(int64_t limit_ns) {
+    std::lock_guard<std::mutex> lock(s_->wait_mu);
+    s_->time_limit_ns = limit_ns;
+}
+
+void Host::set_speed(double speed) {
+    std::lock_guard<std::mutex> lock(s_->wait_mu);
+    s_->speed = speed > 0 ? speed : 0;
+}
+
+bool Host::wait_until_settled(int64_t wall_timeout_ms) {
+    std::unique_lock<std::mutex> lock(s_->wait_mu);
+    auto settled = [this] { return s_->at_limit || s_->exited; };
+    if (wall_timeout_ms <= 0) {
+        s_->wait_cv.wait(lock, settled);
+        return true;
+    }
+    return s_->wait_cv.wait_for(lock, std::chrono::milliseconds(wall_timeout_ms), settled);
+}
+
+bool Host::at_time_limit() const {
+    std::lock_guard<std::mutex> lock(s_->wait_mu);
+    return s_->at_limit;
+}
+
+// --- log -------------------------------------------------------------
+
+std::vector<LogLine> Host::log_lines() const {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    return s_->log;
+}
+
+std::string Host::log_ident() const {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    return s_->log_ident;
+}
+
+void Host::set_log_echo(FILE *stream) {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    s_->log_echo = stream;
+}
+
+// --- exit ------------------------------------------------------------
+
+bool Host::exit_requested() const {
+    std::lock_guard<std::mutex> lock(s_->wait_mu);
+    return s_->exited;
+}
+
+int Host::exit_status() const {
+    std::lock_guard<std::mutex> lock(s_->wait_mu);
+    return s_->exit_status;
+}
+
+void Host::set_exit_handler(std::function<void(int status)> handler) {
+    std::lock_guard<std::mutex> lock(s_->wait_mu);
+    s_->exit_handler = std::move(handler);
+}
+
+// --- faults ----------------------------------------------------------
+
+void Host::add_fault(const Fault &fault) {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    s_->faults.push_back({fault, fault.times});
+    HostChange change;
+    change.kind = HostChange::Kind::Faults;
+    notify(change);
+}
+
+void Host::clear_faults() {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    s_->faults.clear();
+    HostChange change;
+    change.kind = HostChange::Kind::Faults;
+    notify(change);
+}
+
+std::optional<Fault> Host::take_fault(const FaultQuery &q) {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    for (auto &af : s_->faults) {
+        const Fault &f = af.fault;
+        if (af.left == 0) continue;
+        if (f.op != "*" && f.op != q.op) continue;
+        if (!f.driver.empty() && f.driver != q.driver) continue;
+        if (f.bus >= 0 && f.bus != q.bus) continue;
+        if (f.device >= 0 && f.device != q.device) continue;
+        if (f.function >= 0 && f.function != q.function) continue;
+        if (!f.path.empty() && f.path != q.path) continue;
+        if (s_->now_ns < seconds_to_ns(f.from_s)) continue;
+        if (f.until_s >= 0 && s_->now_ns >= seconds_to_ns(f.until_s)) continue;
+        if (af.left > 0) --af.left;
+        return f;
+    }
+    return std::nullopt;
+}
+
+// --- native calls ----------------------------------------------------
+
+std::vector<NativeCall> Host::native_calls() const {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    return s_->native_calls;
+}
+
+void Host::clear_native_calls() {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    s_->native_calls.clear();
+}
+
+// --- legacy hooks ----------------------------------------------------
+
+void Host::set_ioctl_handler(IoctlHandler handler) {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    s_->ioctl_handler = std::move(handler);
+}
+
+void Host::set_command_handler(CommandHandler handler) {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    s_->command_handler = std::move(handler);
+}
+
+// --- binding ---------------------------------------------------------
+
+const orvek_host_ops *Host::attach() {
+    {
+        std::lock_guard<std::mutex> lock(s_->wait_mu);
+        s_->woken = false;
+        s_->at_limit = false;
+    }
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    const char *names[2] = {"olkn", "varnen"};
+    for (int i = 0; i < 2; ++i) {
+        NativeDriverCtx &ctx = s_->drivers[static_cast<size_t>(i)];
+        ctx.state = s_.get();
+        ctx.host = this;
+        ctx.driver_id = i + 1;
+        ctx.name = names[i];
+        std::string signature = ctx.name + "_DrvMgmtToKernel";
+        if (driver_loaded(ctx.name))
+            vmk_StandinRegisterDriver(signature.c_str(), native_driver_callback, &ctx);
+        else
+            vmk_StandinUnregisterDriver(signature.c_str());
+    }
+    s_->attached = true;
+    return &s_->ops;
+}
+
+void Host::detach() {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    if (!s_->attached) return;
+    vmk_StandinUnregisterDriver("olkn_DrvMgmtToKernel");
+    vmk_StandinUnregisterDriver("varnen_DrvMgmtToKernel");
+    s_->attached = false;
+}
+
+}  // namespace hostsim

@@ -1,0 +1,201 @@
+// The host boundary table of a Host: paths under its root, the virtual clock
+// and sleep, log capture, exit, and the ioctl and command hooks.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "hostsim/host_state.h"
+
+namespace hostsim {
+
+namespace {
+
+// The table's ctx is the host's state.
+Host::State &state_of(void *p) { return *static_cast<Host::State *>(p); }
+
+int clock_realtime(void *p, timespec *now) {
+    if (!now) {
+        errno = EFAULT;
+        return -1;
+    }
+    *now = state_of(p).host->realtime();
+    return 0;
+}
+
+// Host time moves by the sleep's duration (paced against wall time when a
+// speed is set), running the events that fall due. A sleep never passes the
+// time limit: it stops there and waits for the wake-up. After a wake-up every
+// sleep returns EINTR at once, without passing time, until the host is
+// attached again.
+int sleep_for(void *p, const timespec *duration) {
+    Host::State &s = state_of(p);
+    Host &host = *s.host;
+    if (!duration || duration->tv_sec < 0 || duration->tv_nsec < 0 || duration->tv_nsec >= kNsPerSecond) {
+        errno = EINVAL;
+        return -1;
+    }
+    int64_t want = duration->tv_sec > (INT64_MAX / kNsPerSecond) - 1
+                       ? INT64_MAX / 2
+                       : int64_t{duration->tv_sec} * kNsPerSecond + duration->tv_nsec;
+    int64_t passed = want;
+    bool woken = false;
+    int64_t limit;
+    {
+        std::unique_lock<std::mutex> lock(s.wait_mu);
+        if (s.woken) {
+            errno = EINTR;
+            return -1;
+        }
+        limit = s.time_limit_ns;
+        if (s.speed > 0) {
+            auto start = std::chrono::steady_clock::now();
+            auto wall = std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(want) / s.speed));
+            woken = s.wait_cv.wait_for(lock, wall, [&s] { return s.woken; });
+            if (woken) {
+                auto real = std::chrono::steady_clock::now() - start;
+                double host_ns = static_cast<double>(real.count()) * s.speed;
+                passed = host_ns < static_cast<double>(want) ? static_cast<int64_t>(host_ns) : want;
+            }
+        }
+    }
+    int64_t now = host.now_ns();
+    bool hits_limit = limit > 0 && passed > limit - now;
+    if (hits_limit) passed = limit > now ? limit - now : 0;
+    host.advance(passed);
+    if (woken) {
+        errno = EINTR;
+        return -1;
+    }
+    if (!hits_limit) return 0;
+    std::unique_lock<std::mutex> lock(s.wait_mu);
+    s.at_limit = true;
+    s.wait_cv.notify_all();
+    s.wait_cv.wait(lock, [&s] { return s.woken; });
+    errno = EINTR;
+    return -1;
+}
+
+void wake(void *p) {
+    Host::State &s = state_of(p);
+    std::lock_guard<std::mutex> lock(s.wait_mu);
+    s.woken = true;
+    s.wait_cv.notify_all();
+}
+
+[[noreturn]] void park() {
+    for (;;) pause();
+}
+
+void exit_process(void *p, int status) {
+    Host::State &s = state_of(p);
+    std::function<void(int)> handler;
+    {
+        std::lock_guard<std::mutex> lock(s.wait_mu);
+        s.exited = true;
+        s.exit_status = status;
+        handler = s.exit_handler;
+        s.wait_cv.notify_all();
+    }
+    if (handler) handler(status);
+    // The product never continues after its exit: the thread stays here until
+    // the process ends.
+    park();
+}
+
+void log_open(void *p, const char *ident, int, int) {
+    Host::State &s = state_of(p);
+    std::lock_guard<std::recursive_mutex> lock(s.state_mu);
+    s.log_ident = ident ? ident : "";
+}
+
+void log_line(void *p, int priority, const char *text) {
+    Host::State &s = state_of(p);
+    std::lock_guard<std::recursive_mutex> lock(s.state_mu);
+    s.log.push_back({s.now_ns, priority, text ? text : ""});
+    if (s.log_echo) {
+        fprintf(s.log_echo, "[%lld.%09lld] %s%s", static_cast<long long>(s.now_ns / kNsPerSecond),
+                static_cast<long long>(s.now_ns % kNsPerSecond), text ? text : "",
+                (text && *text && text[strlen(text) - 1] == '\n') ? "" : "\n");
+        fflush(s.log_echo);
+    }
+}
+
+int ioctl_hook(void *p, int fd, const char *path, unsigned long request, void *arg) {
+    Host::State &s = state_of(p);
+    std::lock_guard<std::recursive_mutex> lock(s.state_mu);
+    if (!s.ioctl_handler) {
+        errno = ENOTTY;
+        return -1;
+    }
+    return s.ioctl_handler(fd, path ? path : "", request, arg);
+}
+
+// A command's output is handed over as a temporary file, read like the pipe
+// of popen; its wait status comes back at close.
+FILE *command_open(void *p, const char *command) {
+    Host::State &s = state_of(p);
+    std::lock_guard<std::recursive_mutex> lock(s.state_mu);
+    std::string output;
+    int wait_status = 0;
+    if (!command) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (s.command_handler) {
+        if (!s.command_handler(command, output, wait_status)) {
+            errno = ENOENT;
+            return nullptr;
+        }
+    } else {
+        wait_status = 127 << 8;  // the shell found no such command
+    }
+    FILE *stream = tmpfile();
+    if (!stream) return nullptr;
+    if (!output.empty() && fwrite(output.data(), 1, output.size(), stream) != output.size()) {
+        fclose(stream);
+        errno = EIO;
+        return nullptr;
+    }
+    rewind(stream);
+    s.commands[stream] = wait_status;
+    return stream;
+}
+
+int command_close(void *p, FILE *stream) {
+    Host::State &s = state_of(p);
+    std::lock_guard<std::recursive_mutex> lock(s.state_mu);
+    auto it = s.commands.find(stream);
+    if (it == s.commands.end()) {
+        errno = ECHILD;
+        return -1;
+    }
+    int status = it->second;
+    s.commands.erase(it);
+    fclose(stream);
+    return status;
+}
+
+}  // namespace
+
+orvek_host_ops make_host_ops(Host &host, Host::State &s) {
+    s.host = &host;
+    orvek_host_ops ops{};
+    ops.size = sizeof ops;
+    ops.ctx = &s;
+    ops.root = s.root.c_str();
+    ops.clock_realtime = clock_realtime;
+    ops.sleep = sleep_for;
+    ops.wake = wake;
+    ops.exit_process = exit_process;
+    ops.log_open = log_open;
+    ops.log_line = log_line;
+    ops.ioctl = ioctl_hook;
+    ops.command_open = command_open;
+    ops.command_close = command_close;
+    return ops;
+}
+
+}  // namespace hostsim

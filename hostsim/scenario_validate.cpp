@@ -1,0 +1,165 @@
+// Cross-checks of a whole scenario: what single values cannot show.
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "hostsim/host_model.h"
+#include "hostsim/host_state.h"
+
+namespace hostsim {
+
+namespace {
+
+std::string card_path(size_t i) { return "cards[" + std::to_string(i) + "]"; }
+
+bool fail(std::string &error, const std::string &path, const std::string &message) {
+    error = path + ": " + message;
+    return false;
+}
+
+bool check_card(const Card &c, size_t i, std::string &error) {
+    const std::string path = card_path(i);
+    if (c.name.empty()) return fail(error, path + ".name", "must not be empty");
+    if (c.device > 31) return fail(error, path + ".device", "out of range 0..31");
+    if (c.functions.empty() || c.functions.size() > size_t(kMaxFunctionsPerCard))
+        return fail(error, path + ".functions", "a card has 1 to 4 functions");
+    std::set<int> numbers;
+    for (size_t f = 0; f < c.functions.size(); ++f) {
+        const Function &fn = c.functions[f];
+        std::string fp = path + ".functions[" + std::to_string(f) + "]";
+        if (fn.number > 7) return fail(error, fp + ".number", "out of range 0..7");
+        if (!numbers.insert(fn.number).second) return fail(error, fp + ".number", "used twice on this card");
+        if (fn.interface.size() > 15) return fail(error, fp + ".interface", "longer than 15 characters");
+        if (fn.port > 3) return fail(error, fp + ".port", "out of range 0..3");
+        for (const auto &patch : fn.config_patches)
+            if (patch.offset + patch.bytes.size() > 256)
+                return fail(error, fp + ".config_patches", "runs past the 256-byte configuration space");
+    }
+    std::set<int> sensors;
+    for (size_t s = 0; s < c.sensors.size(); ++s)
+        if (c.sensors[s].index >= kSensorsPerCard || !sensors.insert(c.sensors[s].index).second)
+            return fail(error, path + ".sensors[" + std::to_string(s) + "].index", "each of 0..2 at most once");
+
+    std::vector<uint8_t> vpd = build_vpd_image(c.vpd);
+    if (vpd.size() > 256)
+        return fail(error, path + ".vpd",
+                    "the VPD image would be " + std::to_string(vpd.size()) + " bytes, more than 256");
+    if (c.nvm.empty()) {
+        uint32_t at = c.firmware.nvm_offset;
+        if (at + 4 > kNvmSize) return fail(error, path + ".firmware.nvm_offset", "past the NVM");
+        bool overlaps = at < kNvmVpdOffset + vpd.size() && kNvmVpdOffset < at + 4;
+        if (c.driver_kind != DriverKind::Legacy && overlaps)
+            return fail(error, path + ".firmware.nvm_offset",
+                        "the firmware bytes would overlap the VPD image at " + std::to_string(kNvmVpdOffset) + ".." +
+                            std::to_string(kNvmVpdOffset + vpd.size() - 1));
+    } else if (c.nvm.size() > 65536) {
+        return fail(error, path + ".nvm", "more than 65536 bytes");
+    }
+    return true;
+}
+
+// A region block: where it lies and which field placed it.
+struct Extent {
+    uint64_t begin, end;
+    std::string field;
+};
+
+bool check_regions(const Scenario &s, std::string &error) {
+    const Regions &r = s.regions;
+    std::vector<Extent> extents;
+    auto add = [&](uint64_t begin, uint64_t size, const std::string &field) -> bool {
+        if (begin > s.memory_limit || size > s.memory_limit - begin)
+            return fail(error, field, "lies beyond memory_limit");
+        extents.push_back({begin, begin + size, field});
+        return true;
+    };
+    if (r.ocsd.present) {
+        if (r.ocsd.header_address == 0) return fail(error, "regions.ocsd.header_address", "must not be 0");
+        if (r.ocsd.slots.size() > 256) return fail(error, "regions.ocsd.slots", "at most 256 option cards");
+        if (!add(r.ocsd.header_address, 64, "regions.ocsd.header_address")) return false;
+        if (!r.ocsd.slots.empty() && !add(r.ocsd.array_address, uint64_t{160} * r.ocsd.slots.size(),
+                                          "regions.ocsd.array_address"))
+            return false;
+    }
+    if (r.ocbb.present) {
+        if (r.ocbb.header_address == 0) return fail(error, "regions.ocbb.header_address", "must not be 0");
+        if (r.ocbb.slots.size() > 256) return fail(error, "regions.ocbb.slots", "at most 256 option cards");
+        if (r.ocbb.instance_size < 64 || r.ocbb.instance_size > (1u << 20))
+            return fail(error, "regions.ocbb.instance_size", "out of range 64..1048576");
+        if (!add(r.ocbb.header_address, 64, "regions.ocbb.header_address")) return false;
+        if (!r.ocbb.slots.empty() &&
+            !add(r.ocbb.buffer_address, uint64_t{r.ocbb.instance_size} * r.ocbb.slots.size(),
+                 "regions.ocbb.buffer_address"))
+            return false;
+    }
+    for (size_t a = 0; a < extents.size(); ++a)
+        for (size_t b = a + 1; b < extents.size(); ++b)
+            if (extents[a].begin < extents[b].end && extents[b].begin < extents[a].end)
+                return fail(error, extents[b].field, "overlaps " + extents[a].field);
+    auto check_slots = [&](const std::vector<RegionSlot> &slots, const std::string &path) {
+        for (size_t i = 0; i < slots.size(); ++i) {
+            if (slots[i].card.empty()) continue;
+            bool found = std::any_of(s.cards.begin(), s.cards.end(),
+                                     [&](const Card &c) { return c.name == slots[i].card; });
+            if (!found)
+                return fail(error, path + "[" + std::to_string(i) + "]", "no card named \"" + slots[i].card + "\"");
+        }
+        return true;
+    };
+    return check_slots(r.ocsd.slots, "regions.ocsd.slots") && check_slots(r.ocbb.slots, "regions.ocbb.slots");
+}
+
+bool check_events(const Scenario &s, std::string &error) {
+    static const char *const actions[] = {"set_sensor", "set_phy",    "set_link",     "add_traffic",
+                                          "load_driver", "unload_driver", "add_fault", "clear_faults",
+                                          "write_memory"};
+    for (size_t i = 0; i < s.events.size(); ++i) {
+        const EventSpec &e = s.events[i];
+        std::string path = "events[" + std::to_string(i) + "]";
+        bool known = std::any_of(std::begin(actions), std::end(actions), [&](const char *a) { return e.action == a; });
+        if (!known) return fail(error, path + ".action", "unknown action \"" + e.action + "\"");
+        bool needs_card = e.action == "set_sensor" || e.action == "set_phy" || e.action == "set_link" ||
+                          e.action == "add_traffic";
+        if (needs_card) {
+            bool found = std::any_of(s.cards.begin(), s.cards.end(), [&](const Card &c) { return c.name == e.card; });
+            if (!found) return fail(error, path + ".card", "no card named \"" + e.card + "\"");
+        }
+        if (e.action == "set_sensor" && e.sensor < 0) return fail(error, path + ".sensor", "missing");
+        if ((e.action == "load_driver" || e.action == "unload_driver") && e.driver.empty())
+            return fail(error, path + ".driver", "missing");
+        if (e.action == "add_fault" && e.fault.op.empty()) return fail(error, path + ".fault", "missing");
+        if (e.action == "write_memory" &&
+            (e.address > s.memory_limit || e.bytes.size() > s.memory_limit - e.address))
+            return fail(error, path + ".address", "lies beyond memory_limit");
+    }
+    return true;
+}
+
+}  // namespace
+
+bool validate_scenario(const Scenario &s, std::string &error) {
+    if (s.memory_limit < kPageSize) return fail(error, "memory_limit", "smaller than one page");
+    std::set<std::string> names, interfaces;
+    std::set<std::pair<int, int>> addresses;
+    for (size_t i = 0; i < s.cards.size(); ++i) {
+        const Card &c = s.cards[i];
+        if (!check_card(c, i, error)) return false;
+        if (!names.insert(c.name).second) return fail(error, card_path(i) + ".name", "used by another card");
+        if (!addresses.insert({c.bus, c.device}).second)
+            return fail(error, card_path(i) + ".device", "another card has the same bus and device");
+        for (size_t f = 0; f < c.functions.size(); ++f) {
+            const std::string &name = c.functions[f].interface;
+            if (!name.empty() && !interfaces.insert(name).second)
+                return fail(error, card_path(i) + ".functions[" + std::to_string(f) + "].interface",
+                            "\"" + name + "\" is used by another function");
+        }
+    }
+    for (size_t i = 0; i < s.faults.size(); ++i)
+        if (s.faults[i].op.empty() || s.faults[i].times == 0)
+            return fail(error, "faults[" + std::to_string(i) + "]", "needs an op and a nonzero times");
+    if (!check_regions(s, error) || !check_events(s, error)) return false;
+    if (s.mp.poll_ms == 0) return fail(error, "management_processor.poll_ms", "must be at least 1");
+    return true;
+}
+
+}  // namespace hostsim
