@@ -66,7 +66,7 @@ TEST_F(NativeRequests, RegisterReadSendsCommandAndAddressAndReturnsTheValue) {
     drv.registers[0x5B30] = 0xCAFEF00D;
     indrv_RegisterAccess ra{9, 0x5B30, 0};
     EXPECT_EQ(GetRegisterValue(0x77, INDRV_DRIVER_ID_OLKN, &ra), 0);
-    EXPECT_EQ(ra.value, 0xCAFEF00Du);
+    EXPECT_EQ(UINT32{ra.value}, 0xCAFEF00Du);
     ASSERT_EQ(drv.calls.size(), 1u);
     EXPECT_EQ(drv.calls[0].callback, 16u);
     EXPECT_EQ(drv.calls[0].cmd, UINT32(INDRV_CMD_RW_REG));
@@ -99,7 +99,7 @@ TEST_F(NativeRequests, RegisterReadFailuresLogAndReturnMinusOne) {
         }
         indrv_RegisterAccess ra{9, 0x10150, 0xAAAA};
         EXPECT_EQ(GetRegisterValue(1, INDRV_DRIVER_ID_VARNEN, &ra), -1);
-        EXPECT_EQ(ra.value, 0xAAAAu) << "no value on failure";
+        EXPECT_EQ(UINT32{ra.value}, 0xAAAAu) << "no value on failure";
         EXPECT_EQ(host.log, std::vector<std::string>{c.message});
     }
 }
@@ -225,7 +225,7 @@ TEST_F(NativeRequests, MiiReadAddressesTheCurrentDevice) {
     mii.phyID = 1;
     mii.regNum = 0xC820;
     EXPECT_EQ(GetMiiData(&mii), 0);
-    EXPECT_EQ(mii.value, 0x1234);
+    EXPECT_EQ(UINT16{mii.value}, 0x1234);
     ASSERT_EQ(drv.calls.size(), 1u);
     EXPECT_EQ(drv.calls[0].device, 0x41u);
     EXPECT_EQ(drv.calls[0].cmd, UINT32(INDRV_CMD_GET_MII_DATA));
@@ -241,7 +241,7 @@ TEST_F(NativeRequests, MiiReadAddressesTheCurrentDevice) {
         drv.status = c.status;
         mii.value = 0xEEEE;
         EXPECT_EQ(GetMiiData(&mii), c.rc);
-        EXPECT_EQ(mii.value, 0xEEEE) << "no value without a good reply";
+        EXPECT_EQ(UINT16{mii.value}, 0xEEEE) << "no value without a good reply";
     }
     EXPECT_TRUE(host.log.empty());
 }
@@ -279,14 +279,14 @@ TEST_F(NativeRequests, PortInfoTravelsWholeBothWaysWhateverTheStatus) {
     info.funcid = 0x0203;
     EXPECT_EQ(GetPortInfo(0x99, INDRV_DRIVER_ID_VARNEN, &info), 0);
     EXPECT_EQ(drv.lastRecordSent[4 + 178], 0x03) << "the caller's record is sent";
-    EXPECT_EQ(info.portspeed, 10000u);
-    EXPECT_EQ(info.tempStats[2], 61u);
+    EXPECT_EQ(UINT32{info.portspeed}, 10000u);
+    EXPECT_EQ(UINT32{info.tempStats[2]}, 61u);
     EXPECT_EQ(info.linkstat, 1);
 
     drv.invokeResult = 3;
     indrv_DrvPortInfo untouched{};
     EXPECT_EQ(GetPortInfo(0x99, INDRV_DRIVER_ID_VARNEN, &untouched), 3);
-    EXPECT_EQ(untouched.portspeed, 0u);
+    EXPECT_EQ(UINT32{untouched.portspeed}, 0u);
     EXPECT_TRUE(host.log.empty());
 }
 
@@ -350,7 +350,7 @@ TEST_F(NativeRequests, RegisterDumpCopiesTheCallersLengthAtMostTheRecordData) {
         for (size_t i = 0; i < c.copied; ++i) ASSERT_EQ(frame.regs.data[i], expect) << "byte " << i;
         for (size_t i = c.copied; i < sizeof frame.regs.data; ++i) ASSERT_EQ(frame.regs.data[i], 0xAA) << i;
         for (UINT8 b : frame.after) ASSERT_EQ(b, 0xAA) << "nothing written past the record";
-        EXPECT_EQ(frame.regs.len, c.callerLen);
+        EXPECT_EQ(UINT32{frame.regs.len}, c.callerLen);
         std::vector<std::string> expected;
         if (c.status != 0) expected.push_back("GetRegsData status 0\n");
         EXPECT_EQ(host.log, expected);
@@ -387,8 +387,8 @@ TEST_F(DeviceSearch, DeviceListCountsAndCopiesTheWholeListButNotTheCount) {
     memset(&list, 0xEE, sizeof list);
     EXPECT_EQ(GetDevicesListByDriverId(INDRV_DRIVER_ID_OLKN, &list), 2);
     EXPECT_EQ(list.devCount, 0xEE);
-    EXPECT_EQ(list.devList[1].handle, 0xA1u);
-    EXPECT_EQ(list.devList[2].handle, 0u) << "the rest of the list is copied too";
+    EXPECT_EQ(UINT64{list.devList[1].handle}, 0xA1u);
+    EXPECT_EQ(UINT64{list.devList[2].handle}, 0u) << "the rest of the list is copied too";
     EXPECT_EQ(drv.calls.at(0).device, 0u) << "the list is asked with device handle 0";
     EXPECT_EQ(drv.calls.at(0).callback, 18u);
 
