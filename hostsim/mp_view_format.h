@@ -10,7 +10,8 @@
 
 namespace hostsim {
 
-nlohmann::json mp_view_to_json(const MpView &view);
+// Keys keep the order of the regions' fields.
+nlohmann::ordered_json mp_view_to_json(const MpView &view);
 
 // The table: one block per physical card (bus, device), its sensors from
 // the OCSD and its boot data and records from the OCBB.

@@ -443,7 +443,7 @@ TEST(MpViewFormat, JsonAndTableShowCardByCard) {
     view.sensor_tracks[0][0].checks = 3;
     view.ocbb.cards[0].semaphore.grants = 2;
 
-    nlohmann::json j = mp_view_to_json(view);
+    nlohmann::ordered_json j = mp_view_to_json(view);
     std::string text = j.dump(2);  // throws on invalid UTF-8
     auto back = nlohmann::json::parse(text);
     EXPECT_EQ(back["host_time_ms"], 10250);

@@ -1,0 +1,243 @@
+// The management processor on the host's virtual clock: grants, pauses,
+// busy windows, writes outside a window and sensor tracking. The agent is
+// played by the test, writing memory as a driver would on its behalf.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "hostsim/host_model.h"
+#include "hostsim/management_processor.h"
+#include "hostsim/mp_test_images.h"
+
+using namespace hostsim;
+
+namespace {
+
+constexpr int64_t kMs = 1000000;
+
+class MpOnClock : public ::testing::Test {
+protected:
+    // The built-in scenario's regions: four OCBB instances, four OCSD cards.
+    void build(const MpSettings &mp, uint32_t initial_access = 0) {
+        Scenario s = default_scenario();
+        s.mp = mp;
+        s.regions.ocbb.initial_data_access = initial_access;
+        std::string error;
+        proc.reset();
+        host.reset();
+        host = Host::create(s, error);
+        ASSERT_TRUE(host) << error;
+        proc = std::make_unique<ManagementProcessor>(*host);
+        proc->start();
+    }
+
+    uint64_t base(unsigned slot) const {
+        return host->layout().ocbb_buffer + uint64_t{host->layout().ocbb_instance_size} * slot;
+    }
+    uint32_t access(unsigned slot) const {
+        uint32_t v = 0;
+        EXPECT_TRUE(host->mem_read(base(slot) + 16, &v, 4));
+        return v;
+    }
+    // A write the product makes through a driver: memory, then the watches.
+    void agent_writes(uint64_t address, const std::vector<uint8_t> &bytes) {
+        ASSERT_TRUE(host->mem_write(address, bytes.data(), bytes.size()));
+        host->product_wrote(address, bytes.size());
+    }
+    void agent_releases(unsigned slot, bool with_data) {
+        if (with_data) agent_writes(base(slot) + 108, {6});
+        agent_writes(base(slot) + 16, {0xFF, 0xFF, 0xFF, 0xFF});
+    }
+    // A whole published, polled 2-port card, as a correct agent writes it.
+    void agent_publishes(unsigned slot) {
+        mptest::Bytes in = mptest::instance(mptest::InstanceSpec{});
+        agent_writes(base(slot) + 64, std::vector<uint8_t>(in.b.begin() + 64, in.b.end()));
+    }
+    void advance_to(int64_t ns) { host->advance(ns - host->now_ns()); }
+
+    // Times at which the processor granted `slot`.
+    std::vector<int64_t> grants(unsigned slot) const {
+        std::vector<int64_t> out;
+        for (const auto &e : proc->events())
+            if (e.slot == slot && e.kind == MpEvent::Kind::Grant) out.push_back(e.time_ns / kMs);
+        return out;
+    }
+
+    std::unique_ptr<Host> host;
+    std::unique_ptr<ManagementProcessor> proc;
+};
+
+TEST_F(MpOnClock, ReleaseSeenAtTheNextPollThenGrantAfterThePause) {
+    struct Case {
+        uint32_t poll_ms, pause_ms;
+        int64_t release_at_ms;
+        int64_t seen_ms, regrant_ms;
+    };
+    const Case cases[] = {
+        {50, 200, 0, 50, 250},
+        {50, 200, 120, 150, 350},
+        {10, 1000, 5, 10, 1010},
+        {100, 0, 100, 200, 200},  // no pause: the poll that sees the release grants again
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "poll " << c.poll_ms << " pause " << c.pause_ms
+                                        << " release at " << c.release_at_ms);
+        MpSettings mp;
+        mp.poll_ms = c.poll_ms;
+        mp.grant_pause_ms = c.pause_ms;
+        build(mp);
+        EXPECT_EQ(access(0), kAccessGranted);
+        advance_to(c.release_at_ms * kMs);
+        agent_publishes(0);
+        agent_releases(0, true);
+        advance_to(c.seen_ms * kMs - 1);
+        EXPECT_EQ(proc->view().ocbb.cards[0].semaphore.releases, 0u);
+        advance_to(c.seen_ms * kMs);
+        MpView v = proc->view();
+        EXPECT_EQ(v.ocbb.cards[0].semaphore.releases, 1u);
+        EXPECT_EQ(v.ocbb.cards[0].semaphore.updated_releases, 1u);
+        EXPECT_EQ(v.ocbb.cards[0].semaphore.last_release_ms, c.seen_ms);
+        if (c.pause_ms > 0) {
+            advance_to(c.regrant_ms * kMs - 1);
+            EXPECT_EQ(access(0), kAccessReleased);
+        }
+        advance_to(c.regrant_ms * kMs);
+        EXPECT_EQ(access(0), kAccessGranted);
+        EXPECT_EQ(grants(0), (std::vector<int64_t>{0, c.regrant_ms}));
+        // The decode made at the release holds what the agent published.
+        auto at_release = proc->last_release_view(0);
+        ASSERT_TRUE(at_release.has_value());
+        ASSERT_TRUE(at_release->boot_data.has_value());
+        EXPECT_EQ(at_release->port_records.size(), 2u);
+        EXPECT_TRUE(at_release->problems.empty());
+        // The other instances were granted once and never released.
+        EXPECT_EQ(grants(3), std::vector<int64_t>{0});
+    }
+}
+
+TEST_F(MpOnClock, ReleaseWithoutRecordsLeavesTheStateAlone) {
+    build(MpSettings{});
+    agent_releases(2, false);
+    advance_to(50 * kMs);
+    const auto &s = proc->view().ocbb.cards[2].semaphore;
+    EXPECT_EQ(s.releases, 1u);
+    EXPECT_EQ(s.updated_releases, 0u);
+}
+
+TEST_F(MpOnClock, FirstGrantWhenTheFirmwareBootsWithAccessClosed) {
+    MpSettings mp;
+    mp.first_grant_s = 2;
+    build(mp, kAccessReleased);
+    advance_to(2000 * kMs - 1);
+    EXPECT_EQ(access(1), kAccessReleased);
+    EXPECT_TRUE(grants(1).empty());
+    advance_to(2000 * kMs);
+    EXPECT_EQ(access(1), kAccessGranted);
+    EXPECT_EQ(grants(1), std::vector<int64_t>{2000});
+}
+
+TEST_F(MpOnClock, BusyWindows) {
+    struct Case {
+        const char *name;
+        std::vector<MpBusy> busy;
+        bool release_first;  // the agent releases at 0 ms
+        // DataAccess of slots 0 and 1 at these times.
+        std::vector<std::tuple<int64_t, uint32_t, uint32_t>> expect;
+    };
+    const Case cases[] = {
+        {"one slot for a while revokes an open grant and grants again after",
+         {{1, 1.0, 2.0}},
+         false,
+         {{999, 0, 0}, {1000, 0, kAccessHeldByProcessor}, {2999, 0, kAccessHeldByProcessor},
+          {3000, 0, 0}}},
+        {"every slot for ever", {{-1, 0.0, -1}}, false,
+         {{0, kAccessHeldByProcessor, kAccessHeldByProcessor},
+          {100000, kAccessHeldByProcessor, kAccessHeldByProcessor}}},
+        {"a grant due while busy waits for the window's end", {{-1, 0.1, 1.0}}, true,
+         {{50, kAccessReleased, 0}, {100, kAccessHeldByProcessor, kAccessHeldByProcessor},
+          {1099, kAccessHeldByProcessor, kAccessHeldByProcessor}, {1100, 0, 0}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        MpSettings mp;
+        mp.busy = c.busy;
+        build(mp);
+        if (c.release_first) agent_releases(0, false);
+        for (const auto &[at_ms, slot0, slot1] : c.expect) {
+            advance_to(at_ms * kMs);
+            EXPECT_EQ(access(0), slot0) << "at " << at_ms << " ms";
+            EXPECT_EQ(access(1), slot1) << "at " << at_ms << " ms";
+        }
+    }
+}
+
+TEST_F(MpOnClock, WritesOutsideAGrantedWindowAreCounted) {
+    build(MpSettings{});
+    agent_publishes(0);  // granted at boot: fine
+    agent_releases(0, true);
+    EXPECT_EQ(proc->view().ocbb.cards[0].semaphore.writes_outside_window, 0u);
+    // After its own release the agent may touch nothing but the access word.
+    agent_writes(base(0) + 16, {0xFF, 0xFF, 0xFF, 0xFF});
+    EXPECT_EQ(proc->view().ocbb.cards[0].semaphore.writes_outside_window, 0u);
+    agent_writes(base(0) + mptest::kLpData + 8, {1});
+    EXPECT_EQ(proc->view().ocbb.cards[0].semaphore.writes_outside_window, 1u);
+    EXPECT_EQ(proc->view().ocbb.cards[1].semaphore.writes_outside_window, 0u);
+    bool recorded = false;
+    for (const auto &e : proc->events())
+        recorded = recorded || (e.kind == MpEvent::Kind::OutsideWrite && e.slot == 0 &&
+                                e.value == mptest::kLpData + 8);
+    EXPECT_TRUE(recorded);
+}
+
+TEST_F(MpOnClock, SensorWritesAreCheckedAndCounted) {
+    struct Case {
+        const char *name;
+        bool check_checksums;
+        std::vector<std::pair<uint32_t, uint32_t>> writes;  // count, checksum error
+        uint32_t updates, failures, regressions;
+    };
+    const Case cases[] = {
+        {"three good updates", true, {{1, 0}, {2, 0}, {3, 0}}, 3, 0, 0},
+        {"a skipped count is still counted", true, {{1, 0}, {3, 0}}, 3, 0, 0},
+        {"a bad checksum", true, {{1, 0}, {2, 5}}, 2, 1, 0},
+        {"a counter going back", true, {{4, 0}, {2, 0}}, 4, 0, 1},
+        {"checksums not checked", false, {{1, 7}}, 1, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        MpSettings mp;
+        mp.check_checksums = c.check_checksums;
+        build(mp);
+        const uint64_t element = host->layout().ocsd_array + 160;  // slot 1
+        uint8_t bus_device[4];
+        ASSERT_TRUE(host->mem_read(element + 4, bus_device, 4));
+        uint32_t bd = bus_device[0] | bus_device[1] << 8 | bus_device[2] << 16 |
+                      static_cast<uint32_t>(bus_device[3]) << 24;
+        for (const auto &[count, error] : c.writes) {
+            std::vector<uint8_t> array(96, 0);
+            auto s = mptest::sensor(2, 50, 85, 95, 11, count, bd, error);
+            std::copy(s.begin(), s.end(), array.begin() + 32);
+            agent_writes(element + 64, array);
+        }
+        MpView v = proc->view();
+        ASSERT_GE(v.sensor_tracks.size(), 2u);
+        const SensorTrack &t = v.sensor_tracks[1][1];
+        EXPECT_EQ(t.checks, c.writes.size());
+        EXPECT_EQ(t.updates_seen, c.updates);
+        EXPECT_EQ(t.checksum_failures, c.failures);
+        EXPECT_EQ(t.counter_regressions, c.regressions);
+        EXPECT_EQ(v.sensor_tracks[1][0].checks, 0u);  // an empty sensor is not checked
+        EXPECT_EQ(v.sensor_tracks[0][1].checks, 0u);
+    }
+}
+
+TEST_F(MpOnClock, DisabledProcessorNeverTouchesTheSemaphore) {
+    MpSettings mp;
+    mp.enabled = false;
+    build(mp, kAccessReleased);
+    advance_to(60000 * kMs);
+    EXPECT_EQ(access(0), kAccessReleased);
+    EXPECT_TRUE(proc->events().empty());
+}
+
+}  // namespace
