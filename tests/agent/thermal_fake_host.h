@@ -179,7 +179,7 @@ private:
                 return -1;
             }
             size_t n = std::min<size_t>(r->len, f.dump.size() * 4);
-            memcpy(r->data, f.dump.data(), n);
+            if (n > 0) memcpy(r->data, f.dump.data(), n);
             r->len = f.regs_len_reply.value_or(static_cast<uint32_t>(n));
             return 0;
         }
