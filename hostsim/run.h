@@ -1,0 +1,59 @@
+// One run of the simulated host with the real provider library, as
+// `orvek-hostsim run` does it: build the host, load the library as a CMPI
+// broker does, let the agent run for some host time, shut the provider down,
+// and show what the management processor sees.
+#ifndef ORVEK_HOSTSIM_RUN_H
+#define ORVEK_HOSTSIM_RUN_H
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hostsim/host_model.h"
+#include "hostsim/management_processor.h"
+#include "hostsim/region_decoder.h"
+
+namespace hostsim {
+
+// Exit status of a run that could not be set up (bad scenario, library that
+// does not load). The agent's own statuses are 0 and 1.
+constexpr int kRunSetupError = 2;
+
+struct RunOptions {
+    std::string scenario_file;  // empty: the built-in scenario
+    std::optional<Scenario> scenario;  // used instead of a file when set
+    double seconds = 10;        // host time the agent runs, > 0
+    double speed = 0;           // host time per wall time; 0: as fast as the agent sleeps
+    std::string dump_dir;       // empty: no dump files
+    std::string library;        // the provider library to load
+    bool echo_log = false;      // print each log line to `err` as it is logged
+    FILE *out = stdout;         // the management processor's table; null: none
+    FILE *err = stderr;         // setup errors and warnings; null: none
+};
+
+struct RunResult {
+    int status = 0;        // what the process exits with
+    std::string error;     // why the run could not be set up
+    std::string scenario;  // its name
+    MpView view;           // the management processor's view at the end
+    std::vector<MpEvent> mp_events;
+    std::vector<LogLine> log;
+};
+
+// Runs the host. When the agent ends the process (its exit hook), the dumps
+// and the table are written from that hook and the process ends with the
+// agent's status: run_host does not return then.
+RunResult run_host(const RunOptions &options);
+
+// The four dump files of a run in `dir` (created when missing): physmem.bin,
+// smbios.bin, log.jsonl and mp-view.json. False and an error on failure.
+bool write_dumps(const std::string &dir, const Host &host, const MpView &view, std::string &error);
+
+// The table printed at the end of a run: a line about the run, then the view.
+std::string run_summary(const std::string &scenario, const MpView &view, bool agent_exited,
+                        int status);
+
+}  // namespace hostsim
+
+#endif
