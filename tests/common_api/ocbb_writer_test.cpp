@@ -122,16 +122,17 @@ TEST_F(OcbbWriter, InitialWriteOrderAndContentForFourPorts)
     HP_OCB_BOOT_DATA boot = BootData();
     ASSERT_EQ(WriteInitialOcb(h, kQuad, &boot), 1);
 
-    // The caller's record was completed.
-    EXPECT_EQ(boot.OcbRegionHdr.RegionSignature, 0x44435442u);
+    // The caller's record was completed. (Packed fields are compared by
+    // value: gtest would bind a misaligned reference.)
+    EXPECT_EQ(+boot.OcbRegionHdr.RegionSignature, 0x44435442u);
     EXPECT_EQ(boot.OcbRegionHdr.Subcode, 1);
-    EXPECT_EQ(boot.NumberOfPorts, 4);
-    EXPECT_EQ(boot.FunctionPerPort, 1);
+    EXPECT_EQ(+boot.NumberOfPorts, 4);
+    EXPECT_EQ(+boot.FunctionPerPort, 1);
     EXPECT_EQ(boot.SriovCapable, 1);
-    EXPECT_EQ(boot.MaxNumberVf, 0x0707);
-    EXPECT_EQ(boot.MaxNumberVmqPerPort, 7);
-    EXPECT_EQ(boot.MaxNumberVmqPerPf, 7);
-    EXPECT_EQ(boot.PcieBusNumber, kQuadBus);
+    EXPECT_EQ(+boot.MaxNumberVf, 0x0707);
+    EXPECT_EQ(+boot.MaxNumberVmqPerPort, 7);
+    EXPECT_EQ(+boot.MaxNumberVmqPerPf, 7);
+    EXPECT_EQ(+boot.PcieBusNumber, kQuadBus);
 
     struct Expect {
         uint64_t offset;
@@ -551,7 +552,7 @@ TEST(FillOcbVpdData, ProductNameAndSerialNumberFromTheVpd)
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
         EXPECT_EQ(std::string(boot.ProductName, 40), c.product);
         EXPECT_EQ(std::string(boot.SerialNumber, 10), c.serial);
-        EXPECT_EQ(boot.VendorId, 0x2323) << "other fields untouched";
+        EXPECT_EQ(+boot.VendorId, 0x2323) << "other fields untouched";
     }
 }
 
