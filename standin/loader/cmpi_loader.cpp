@@ -65,7 +65,9 @@ bool cmpi_loader::load(const char *path) {
 
 int cmpi_loader::bind_host(const orvek_host_ops *ops) {
     if (host_bind_ == nullptr) return -1;
-    return host_bind_(ops);
+    int rc = host_bind_(ops);
+    if (rc == 0) host_bound_ = ops != nullptr;
+    return rc;
 }
 
 void *cmpi_loader::symbol(const char *name) const {
@@ -144,6 +146,10 @@ cmpi_cleanup_result cmpi_loader::cleanup(bool terminating) {
 }
 
 void cmpi_loader::close_library() {
+    // The library may stay mapped after dlclose (another reference to it):
+    // it must not keep pointing at a host that its binder may destroy.
+    if (host_bound_ && host_bind_ != nullptr) host_bind_(nullptr);
+    host_bound_ = false;
     if (library_ != nullptr) dlclose(library_);
     library_ = nullptr;
     factory_ = nullptr;

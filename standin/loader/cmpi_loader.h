@@ -46,6 +46,8 @@ struct cmpi_loader {
     bool loaded() const { return library_ != nullptr; }
 
     // The library's orvek_host_bind(ops); -1 when not loaded or not exported.
+    // A host bound here is unbound again before the loader closes the
+    // library.
     int bind_host(const orvek_host_ops *ops);
 
     // Any symbol of the loaded library; null when absent.
@@ -82,6 +84,7 @@ private:
     void *library_ = nullptr;
     CMPIInstanceMI *(*factory_)(const CMPIBroker *, const CMPIContext *, CMPIStatus *) = nullptr;
     int (*host_bind_)(const orvek_host_ops *) = nullptr;
+    bool host_bound_ = false;
     CMPIInstanceMI *mi_ = nullptr;
     bool may_close_ = true;  // false once the provider is created and not yet released
     char error_[512] = "";
