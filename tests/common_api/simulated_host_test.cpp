@@ -12,6 +12,7 @@
 #include "common_api/common_api_internals.h"
 #include "common_api/orvek_ids.h"
 #include "hostsim/host_model.h"
+#include "hostsim/management_processor.h"
 #include "hostsim/region_decoder.h"
 #include "vpd/vpd.h"
 
@@ -239,6 +240,92 @@ TEST_F(SimulatedHost, SensorArraysPassTheChecksumCheck)
                   i == 0 ? hostsim::SensorView::State::Gone : hostsim::SensorView::State::Present);
         EXPECT_EQ(c.sensors[1].update_count, i == 0 ? 3u : 2u);
         EXPECT_EQ(c.sensors[2].state, hostsim::SensorView::State::Empty);
+    }
+    FreeDevices(h, cards);
+}
+
+// The simulated management processor runs the handshake on the host clock and
+// reads what the library wrote at each release.
+TEST_F(SimulatedHost, ManagementProcessorSeesEveryWindowAndSensorWrite)
+{
+    hostsim::Scenario sc = hostsim::default_scenario();
+    Start(sc);
+    hostsim::ManagementProcessor mp(*host);
+    mp.start();
+    ASSERT_EQ(CommonAgentInit(&h), 1);
+    const UINT16 ocid = 0x0100;
+    const int64_t poll_ns = int64_t{sc.mp.poll_ms} * 1000000;
+    const int64_t pause_ns = int64_t{sc.mp.grant_pause_ms} * 1000000;
+
+    HP_OCB_BOOT_DATA boot;
+    memset(&boot, 0, sizeof boot);
+    _CopyFill(boot.ProductName, sizeof boot.ProductName, "Orvek Quendra", 13);
+    ASSERT_EQ(AcquireOcbDeviceAccessSemaphore(h, ocid), 1);
+    ASSERT_EQ(WriteInitialOcb(h, ocid, &boot), 1);
+    ASSERT_EQ(ReleaseOcbDeviceAccessSemaphore(h, ocid), 1);
+    host->advance(poll_ns);
+    std::optional<hostsim::OcbCardView> seen = mp.last_release_view(0);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->rbaf.region_update_state, 4);
+    ASSERT_TRUE(seen->boot_data.has_value());
+    EXPECT_EQ(hostsim::printable_text(seen->boot_data->product_name), "Orvek Quendra");
+
+    // Until the processor grants again the agent may not write.
+    EXPECT_EQ(AcquireOcbDeviceAccessSemaphore(h, ocid), 0);
+    host->advance(pause_ns + poll_ns);
+    ASSERT_EQ(AcquireOcbDeviceAccessSemaphore(h, ocid), 1);
+    HP_OCB_LOW_PRIORITY_PORT_DATA port;
+    memset(&port, 0, sizeof port);
+    port.TxFramesSent = 777;
+    ASSERT_EQ(WriteOcbLowPriorityPort(h, ocid, &port), 1);
+    ASSERT_EQ(WriteOcbLowPriorityPort(h, ocid, &port), 1);
+    HP_OCB_LOW_PRIORITY_FUNC_DATA func;
+    memset(&func, 0, sizeof func);
+    ASSERT_EQ(WriteOcbLowPriorityFunc(h, ocid, &func), 1);
+    ASSERT_EQ(WriteOcbLowPriorityFunc(h, ocid, &func), 1);
+    HP_OCB_LOW_PRIORITY_DEVICE_DATA dev;
+    memset(&dev, 0, sizeof dev);
+    ASSERT_EQ(WriteOcbLowPriorityDevice(h, ocid, &dev), 1);
+    ASSERT_EQ(ReleaseOcbDeviceAccessSemaphore(h, ocid), 1);
+
+    OPTION_CARD *cards = nullptr;
+    const UINT32 n = GetSosDevices(h, &cards);
+    for (UINT32 i = 0; i < n; i++) {
+        THERMAL_SENSOR_DATA t{{{1, 50, 100, 110}, {2, 44, 85, 95}, {}}};
+        ASSERT_EQ(WriteSosThermalInfo(h, cards[i].OcId, &t), 1);
+        ASSERT_EQ(WriteSosThermalInfo(h, cards[i].OcId, &t), 1);
+    }
+    host->advance(poll_ns);
+
+    seen = mp.last_release_view(0);
+    ASSERT_TRUE(seen.has_value());
+    for (const std::string &p : seen->problems)
+        ADD_FAILURE() << "management processor: " << p;
+    EXPECT_EQ(seen->rbaf.region_update_state, 6);
+    ASSERT_EQ(seen->port_records.size(), 2u);
+    ASSERT_TRUE(seen->port_records[1].has_value());
+    EXPECT_EQ(seen->port_records[1]->tx_frames, 777u);
+    ASSERT_EQ(seen->func_records.size(), 2u);
+    EXPECT_TRUE(seen->func_records[1].has_value());
+    EXPECT_TRUE(seen->device_record.has_value());
+
+    hostsim::MpView view = mp.view();
+    ASSERT_FALSE(view.ocbb.cards.empty());
+    const hostsim::SemaphoreStats &st = view.ocbb.cards[0].semaphore;
+    EXPECT_EQ(st.releases, 2u);
+    EXPECT_EQ(st.updated_releases, 1u);
+    // The native transport rewrites whole pages, so the page write that
+    // carries a release's 0xFFFFFFFF is seen after access was handed back;
+    // nothing else may land outside a window.
+    EXPECT_LE(st.writes_outside_window, st.releases);
+    for (UINT32 i = 0; i < n; i++) {
+        const unsigned slot = cards[i].OcId & 0xFF;
+        ASSERT_LT(slot, view.sensor_tracks.size());
+        for (unsigned k = 0; k < 2; k++) {
+            SCOPED_TRACE(testing::Message() << "card " << i << " sensor " << k);
+            EXPECT_EQ(view.sensor_tracks[slot][k].checksum_failures, 0u);
+            EXPECT_EQ(view.sensor_tracks[slot][k].updates_seen, 2u);
+        }
     }
     FreeDevices(h, cards);
 }
