@@ -79,7 +79,8 @@ public:
         } else {
             return fail(path, "expected an integer");
         }
-        bool below = negative ? (min >= 0 || magnitude > uint64_t(0) - uint64_t(min)) : false;
+        bool below = negative ? (min >= 0 || magnitude > uint64_t(0) - uint64_t(min))
+                              : (min > 0 && magnitude < uint64_t(min));
         bool above = !negative && magnitude > max;
         if (below || above) {
             std::ostringstream range;
@@ -634,7 +635,8 @@ void assign_interfaces(Scenario &s, const std::vector<std::pair<size_t, size_t>>
 }
 
 bool read_scenario(Reader &r, const json &root, Scenario &s) {
-    if (!r.keys(root, "scenario",
+    if (!root.is_object()) return r.fail("scenario", "expected an object");
+    if (!r.keys(root, "",
                 {"name", "clock_start", "memory_limit", "cards", "drivers", "regions", "management_processor",
                  "events", "faults"}))
         return false;

@@ -1,0 +1,177 @@
+// Scenario files: what they build, and how a bad one is refused.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "common_api/orvek_ids.h"
+#include "hostsim/host_model.h"
+
+namespace {
+
+using hostsim::DriverKind;
+using hostsim::Scenario;
+
+TEST(CoreScenario, BuiltInScenarioHasEveryKindOfCard) {
+    Scenario s = hostsim::default_scenario();
+    std::string error;
+    ASSERT_TRUE(hostsim::validate_scenario(s, error)) << error;
+
+    bool native_two_port = false, legacy_file_sensors = false, legacy_phy = false, other_maker = false;
+    for (const auto &c : s.cards) {
+        if (c.driver_kind == DriverKind::Native && c.functions.size() == 2) native_two_port = true;
+        if (c.driver_kind == DriverKind::Legacy && !c.sensors.empty()) legacy_file_sensors = true;
+        if (c.driver_kind == DriverKind::Legacy && c.phy.present &&
+            c.device_id == ORVEK_DEVICE_ID_PHY_10G_COPPER && c.subsystem_vendor_id == 0x103C)
+            legacy_phy = true;
+        if (c.vendor_id != ORVEK_PCI_VENDOR_ID) other_maker = true;
+    }
+    EXPECT_TRUE(native_two_port);
+    EXPECT_TRUE(legacy_file_sensors);
+    EXPECT_TRUE(legacy_phy);
+    EXPECT_TRUE(other_maker);
+    EXPECT_EQ(s.regions.ocsd.slots.size(), s.cards.size());
+    EXPECT_EQ(s.regions.ocbb.slots.size(), s.cards.size());
+    EXPECT_LT(s.regions.ocbb.buffer_address + s.regions.ocbb.instance_size * s.cards.size(), 0x10000u)
+        << "regions stay low so a flat dump stays small";
+}
+
+TEST(CoreScenario, ReadsValuesDefaultsAndShorthands) {
+    const char *text = R"({
+      "name": "two cards",
+      "cards": [
+        {"name": "a", "bus": "0x0a", "device": 1, "device_id": "0x7A01", "driver": "olkn",
+         "functions": [{"interface": "vmnic7"}, {"port": 0}],
+         "sensors": [{"index": 2, "temp": -5}]},
+        {"name": "b", "bus": 11, "device": 0, "device_id": 31265, "driver": "olk", "functions": 2}
+      ],
+      "regions": {"ocsd": {"slots": ["b", {"bus": 99, "device": 3}]}},
+      "faults": [{"op": "port_info", "driver": "olkn", "times": "once", "effect": "status", "status": 16}]
+    })";
+    Scenario s;
+    std::string error;
+    ASSERT_TRUE(hostsim::parse_scenario(text, s, error)) << error;
+    ASSERT_EQ(s.cards.size(), 2u);
+    const auto &a = s.cards[0];
+    EXPECT_EQ(a.bus, 0x0a);
+    EXPECT_EQ(a.device_id, 0x7A01);
+    EXPECT_EQ(a.vendor_id, ORVEK_PCI_VENDOR_ID);
+    EXPECT_EQ(a.driver_kind, DriverKind::Native);
+    EXPECT_EQ(a.functions[0].interface, "vmnic7");
+    EXPECT_EQ(a.functions[1].number, 1);
+    EXPECT_EQ(a.functions[1].port, 0);
+    EXPECT_EQ(a.functions[1].interface, "vmnic0") << "free names are handed out from vmnic0, skipping taken ones";
+    EXPECT_EQ(a.sensors[0].index, 2);
+    EXPECT_EQ(a.sensors[0].temp, -5);
+    EXPECT_EQ(s.cards[1].driver_kind, DriverKind::Legacy);
+    EXPECT_EQ(s.cards[1].functions[1].interface, "vmnic2");
+    EXPECT_EQ(s.cards[1].functions[1].port_data.macburn, 0x02A5E10B0001u) << "MAC from the PCI address";
+
+    ASSERT_EQ(s.regions.ocsd.slots.size(), 2u);
+    EXPECT_EQ(s.regions.ocsd.slots[0].bus, 11);
+    EXPECT_EQ(s.regions.ocsd.slots[1].card, "");
+    EXPECT_EQ(s.regions.ocsd.slots[1].bus, 99);
+    EXPECT_EQ(s.regions.ocbb.slots.size(), 2u) << "no slots given: every card";
+
+    ASSERT_EQ(s.faults.size(), 1u);
+    EXPECT_EQ(s.faults[0].times, 1);
+    EXPECT_EQ(s.faults[0].effect, hostsim::FaultEffect::Status);
+    EXPECT_EQ(s.faults[0].status, 16);
+}
+
+struct BadCase {
+    std::string json;
+    std::string error_start;
+};
+
+TEST(CoreScenario, ABadScenarioIsRefusedNamingItsField) {
+    const std::string card = R"({"name": "a", "bus": 1, "device": 0, "device_id": 1)";
+    const BadCase cases[] = {
+        {R"({"cards": [)", "scenario: not valid JSON"},
+        {R"([1, 2])", "scenario: expected an object"},
+        {R"({"cardz": []})", "cardz: unknown field"},
+        {R"({"cards": {}})", "cards: expected a list"},
+        {R"({"cards": [{"name": "a", "bus": 256, "device": 0, "device_id": 1}]})", "cards[0].bus: out of range 0..255"},
+        {R"({"cards": [{"name": "a", "bus": 1, "device": 32, "device_id": 1}]})", "cards[0].device: out of range 0..31"},
+        {R"({"cards": [{"name": "a", "bus": 1, "device": 0}]})", "cards[0].device_id: missing"},
+        {R"({"cards": [{"name": "a", "bus": "0xZZ", "device": 0, "device_id": 1}]})",
+         "cards[0].bus: expected an integer, got \"0xZZ\""},
+        {R"({"cards": [{"name": "a", "bus": 1.5, "device": 0, "device_id": 1}]})", "cards[0].bus: expected an integer"},
+        {(R"({"cards": [)" + card + R"(, "functions": 5}]})"), "cards[0].functions: out of range 1..4"},
+        {(R"({"cards": [)" + card + R"(, "functions": [{"number": 1}, {"number": 1}]}]})"),
+         "cards[0].functions[1].number: used twice on this card"},
+        {(R"({"cards": [)" + card + R"(, "functions": [{"port_data": {"mtu": 9000}}]}]})"),
+         "cards[0].functions[0].port_data.mtu: unknown field"},
+        {(R"({"cards": [)" + card + R"(, "sensors": [{"index": 3}]}]})"),
+         "cards[0].sensors[0].index: out of range 0..2"},
+        {(R"({"cards": [)" + card + R"(, "sensors": [{"index": 1}, {"index": 1}]}]})"),
+         "cards[0].sensors[1].index: each of 0..2 at most once"},
+        {(R"({"cards": [)" + card + R"(, "phy": {"temp": 200}}]})"), "cards[0].phy.temp: out of range -128..127"},
+        {(R"({"cards": [)" + card + R"(, "vpd": {"readonly": {"V1": ")" + std::string(255, 'x') + R"("}}}]})"),
+         "cards[0].vpd: the VPD image would be"},
+        {(R"({"cards": [)" + card + R"(, "vpd": {"serial_number": "SN0123456789"}, "firmware": {"nvm_offset": 132}}]})"),
+         "cards[0].firmware.nvm_offset: the firmware bytes would overlap the VPD image"},
+        {(R"({"cards": [)" + card + R"(, "nvm": "12 3"}]})"), "cards[0].nvm: odd number of hex digits"},
+        {(R"({"cards": [)" + card + R"(}, )" + card + R"(}]})"), "cards[1].name: used by another card"},
+        {(R"({"cards": [)" + card + R"(, "functions": [{"interface": "vmnic1"}]}, {"name": "b", "bus": 2, "device": 0, "device_id": 1, "functions": [{"interface": "vmnic1"}]}]})"),
+         "cards[1].functions[0].interface: \"vmnic1\" is used by another function"},
+        {(R"({"cards": [)" + card + R"(}], "regions": {"ocbb": {"slots": ["nope"]}}})"),
+         "regions.ocbb.slots[0]: no card named \"nope\""},
+        {R"({"regions": {"ocbb": {"header_address": "0x1000"}}})",
+         "regions.ocbb.header_address: overlaps regions.ocsd.header_address"},
+        {(R"({"cards": [)" + card + R"(}], "regions": {"ocbb": {"instance_size": 16}}})"),
+         "regions.ocbb.instance_size: out of range 64..1048576"},
+        {R"({"regions": {"ocsd": {"overrides": {"buffer_address": "0x100000000"}}}})",
+         "regions.ocsd.overrides.buffer_address: the OCSD header holds a 32-bit address"},
+        {R"({"memory_limit": "0x2000"})", "regions.ocbb.header_address: lies beyond memory_limit"},
+        {R"({"events": [{"at": 1, "action": "explode"}]})", "events[0].action: unknown action \"explode\""},
+        {R"({"events": [{"at": 1, "action": "set_sensor", "card": "ghost", "sensor": 0}]})",
+         "events[0].card: no card named \"ghost\""},
+        {R"({"events": [{"action": "clear_faults"}]})", "events[0].at: missing"},
+        {R"({"faults": [{"op": "mii", "effect": "melt"}]})", "faults[0].effect: one of fail, status"},
+        {R"({"faults": [{"op": "mii", "times": 0}]})", "faults[0].times:"},
+        {R"({"faults": [{"op": "mii", "result": 0}]})", "faults[0].result: a failed invocation has a nonzero result"},
+        {R"({"management_processor": {"poll_ms": 0}})", "management_processor.poll_ms: must be at least 1"},
+    };
+    for (const auto &c : cases) {
+        Scenario s;
+        std::string error;
+        EXPECT_FALSE(hostsim::parse_scenario(c.json, s, error)) << c.json;
+        EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << "input: " << c.json << "\nerror: " << error;
+    }
+}
+
+TEST(CoreScenario, AMissingFileIsNamed) {
+    Scenario s;
+    std::string error;
+    EXPECT_FALSE(hostsim::load_scenario_file("/nonexistent/scenario.json", s, error));
+    EXPECT_EQ(error, "/nonexistent/scenario.json: cannot open");
+}
+
+// Every JSON example of the scenario documentation is a valid scenario.
+TEST(CoreScenario, DocumentationExamplesLoad) {
+    std::ifstream in(std::string(ORVEK_SOURCE_DIR) + "/docs/scenario.md");
+    ASSERT_TRUE(in) << "docs/scenario.md";
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string doc = text.str();
+    size_t examples = 0;
+    for (size_t at = doc.find("```json\n"); at != std::string::npos; at = doc.find("```json\n", at)) {
+        at += 8;
+        size_t end = doc.find("```", at);
+        ASSERT_NE(end, std::string::npos);
+        std::string json = doc.substr(at, end - at);
+        Scenario s;
+        std::string error;
+        EXPECT_TRUE(hostsim::parse_scenario(json, s, error)) << error << "\nin example:\n" << json;
+        std::unique_ptr<hostsim::Host> host = hostsim::Host::create(s, error);
+        EXPECT_TRUE(host) << error << "\nin example:\n" << json;
+        ++examples;
+        at = end;
+    }
+    EXPECT_GE(examples, 8u);
+}
+
+}  // namespace
