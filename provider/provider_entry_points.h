@@ -8,9 +8,7 @@
 
 #define ORVEK_EXPORT __attribute__((visibility("default")))
 
-#ifdef __cplusplus
 extern "C" {
-#endif
 
 ORVEK_EXPORT CMPIInstanceMI *Orvekcim_DeviceSensorProvider_Create_InstanceMI(
     const CMPIBroker *brkr, const CMPIContext *ctx, CMPIStatus *rc) noexcept;
@@ -44,8 +42,6 @@ ORVEK_EXPORT CMPIStatus Orvekcim_DeviceSensorProviderExecQuery(
     CMPIInstanceMI *mi, const CMPIContext *ctx, const CMPIResult *rslt, const CMPIObjectPath *ref,
     const char *lang, const char *query) noexcept;
 
-#ifdef __cplusplus
-}
-#endif
+}  // extern "C"
 
 #endif
