@@ -14,7 +14,7 @@
 #include "agent/driver_tables.h"
 #include "agent/ocs_sensor.h"
 #include "agent/poll_scheduler.h"
-#include "agent/scheduler_virtual_host.h"
+#include "scheduler_virtual_host.h"
 #include "common_api/common_api.h"
 #include "common_api/orvek_ids.h"
 #include "platform/host.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent/poll_scheduler.h"
-#include "agent/scheduler_virtual_host.h"
+#include "scheduler_virtual_host.h"
 #include "platform/host.h"
 
 namespace {
