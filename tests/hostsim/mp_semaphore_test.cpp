@@ -119,7 +119,7 @@ TEST_F(MpOnClock, ReleaseWithoutRecordsLeavesTheStateAlone) {
     build(MpSettings{});
     agent_releases(2, false);
     advance_to(50 * kMs);
-    const auto &s = proc->view().ocbb.cards[2].semaphore;
+    const SemaphoreStats s = proc->view().ocbb.cards[2].semaphore;
     EXPECT_EQ(s.releases, 1u);
     EXPECT_EQ(s.updated_releases, 0u);
 }
