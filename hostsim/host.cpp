@@ -84,6 +84,7 @@ std::string Host::local_path(const std::string &host_path) const { return s_->ro
 std::recursive_mutex &Host::state_mutex() { return s_->state_mu; }
 
 int Host::card_index(const std::string &name) const {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
     const auto &cards = s_->scenario.cards;
     for (size_t i = 0; i < cards.size(); ++i)
         if (cards[i].name == name) return static_cast<int>(i);
@@ -91,6 +92,7 @@ int Host::card_index(const std::string &name) const {
 }
 
 bool Host::driver_loaded(const std::string &driver) const {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
     for (const auto &d : s_->scenario.drivers)
         if (d.name == driver) return d.loaded;
     return true;

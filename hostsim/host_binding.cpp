@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "hostsim/host_state.h"
@@ -40,30 +41,35 @@ int sleep_for(void *p, const timespec *duration) {
     int64_t want = duration->tv_sec > (INT64_MAX / kNsPerSecond) - 1
                        ? INT64_MAX / 2
                        : int64_t{duration->tv_sec} * kNsPerSecond + duration->tv_nsec;
-    int64_t passed = want;
+    // A sleep never passes the time limit: it paces and advances only up to it.
+    int64_t now = host.now_ns();
     bool woken = false;
-    int64_t limit;
+    bool hits_limit = false;
+    int64_t passed = want;
     {
         std::unique_lock<std::mutex> lock(s.wait_mu);
         if (s.woken) {
             errno = EINTR;
             return -1;
         }
-        limit = s.time_limit_ns;
-        if (s.speed > 0) {
+        if (s.time_limit_ns > 0) {
+            int64_t room = s.time_limit_ns > now ? s.time_limit_ns - now : 0;
+            hits_limit = want > room;
+            if (hits_limit) passed = room;
+        }
+        if (s.speed > 0 && passed > 0) {
             auto start = std::chrono::steady_clock::now();
-            auto wall = std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(want) / s.speed));
+            // Capped so the deadline cannot overflow the steady clock.
+            double wall_ns = std::min(static_cast<double>(passed) / s.speed, 1e17);
+            auto wall = std::chrono::nanoseconds(static_cast<int64_t>(wall_ns));
             woken = s.wait_cv.wait_for(lock, wall, [&s] { return s.woken; });
             if (woken) {
                 auto real = std::chrono::steady_clock::now() - start;
                 double host_ns = static_cast<double>(real.count()) * s.speed;
-                passed = host_ns < static_cast<double>(want) ? static_cast<int64_t>(host_ns) : want;
+                passed = host_ns < static_cast<double>(passed) ? static_cast<int64_t>(host_ns) : passed;
             }
         }
     }
-    int64_t now = host.now_ns();
-    bool hits_limit = limit > 0 && passed > limit - now;
-    if (hits_limit) passed = limit > now ? limit - now : 0;
     host.advance(passed);
     if (woken) {
         errno = EINTR;

@@ -499,7 +499,9 @@ public:
     // --- binding -------------------------------------------------------
     // Registers the native drivers with the driver-management stand-in (those
     // loaded) and returns the host boundary table to pass to orvek_host_bind.
-    // The table stays valid for the life of the host.
+    // The table stays valid for the life of the host. The boundary's wake-up
+    // (the agent's stop request) makes every later sleep return EINTR at once;
+    // attach() rearms the sleeps for a new agent.
     const orvek_host_ops *attach();
     // Unregisters the native drivers (also done by the destructor).
     void detach();

@@ -68,7 +68,7 @@ TEST_F(CoreBinding, SleepPassesHostTimeAndRunsScenarioEvents) {
     ASSERT_TRUE(find_native_device(3, 0, 0, &h));
     indrv_DrvPortInfo info{};
     GetPortInfo(h, INDRV_DRIVER_ID_OLKN, &info);
-    EXPECT_EQ(info.tempStats[0] & 0xFF, 40u);
+    EXPECT_EQ(+info.tempStats[0] & 0xFF, 40u);
 
     d = timespec{1, 500000000};
     ASSERT_EQ(host_sleep(&d), 0);
@@ -76,7 +76,7 @@ TEST_F(CoreBinding, SleepPassesHostTimeAndRunsScenarioEvents) {
     EXPECT_EQ(now.tv_sec, 1005);
     EXPECT_EQ(now.tv_nsec, 500000000);
     GetPortInfo(h, INDRV_DRIVER_ID_OLKN, &info);
-    EXPECT_EQ(info.tempStats[0] & 0xFF, 66u) << "the event at 5 s ran during the sleep";
+    EXPECT_EQ(+info.tempStats[0] & 0xFF, 66u) << "the event at 5 s ran during the sleep";
 }
 
 TEST_F(CoreBinding, ASleepStopsAtTheTimeLimitUntilWoken) {
@@ -116,6 +116,22 @@ TEST_F(CoreBinding, APacedSleepIsCutShortByTheWakeUp) {
     EXPECT_EQ(result, -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_LT(host->now_ns(), kNsPerSecond) << "only the host time that passed in wall time";
+}
+
+TEST_F(CoreBinding, PacingOnlyWaitsUpToTheLimit) {
+    Bind(MakeScenario({}));
+    host->set_speed(1000);
+    host->set_time_limit(2 * kNsPerSecond);
+    auto start = std::chrono::steady_clock::now();
+    std::thread agent([] {
+        timespec d = seconds(3600);  // an hour of host time: 3.6 s of wall time if paced whole
+        host_sleep(&d);
+    });
+    ASSERT_TRUE(host->wait_until_settled(10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(host->now_ns(), 2 * kNsPerSecond);
+    host_request_stop();
+    agent.join();
 }
 
 TEST_F(CoreBinding, LogLinesCarryTheHostTime) {

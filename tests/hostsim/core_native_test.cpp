@@ -56,12 +56,12 @@ protected:
 TEST_F(CoreNative, DeviceListsOfBothDrivers) {
     indrv_DrvDevices list{};
     ASSERT_EQ(GetDevicesListByDriverId(kOlkn, &list), 2);
-    EXPECT_EQ(list.devList[0].bus, 3);
-    EXPECT_EQ(list.devList[1].function, 1);
-    EXPECT_EQ(list.devList[1].handle, Host::device_handle(kOlkn, 3, 0, 1));
+    EXPECT_EQ(+list.devList[0].bus, 3);
+    EXPECT_EQ(+list.devList[1].function, 1);
+    EXPECT_EQ(+list.devList[1].handle, Host::device_handle(kOlkn, 3, 0, 1));
     ASSERT_EQ(GetDevicesListByDriverId(kVarnen, &list), 4);
-    EXPECT_EQ(list.devList[3].bus, 4);
-    EXPECT_EQ(list.devList[3].function, 3);
+    EXPECT_EQ(+list.devList[3].bus, 4);
+    EXPECT_EQ(+list.devList[3].function, 3);
 
     vmk_uint64 h = 0;
     EXPECT_TRUE(find_native_device(4, 0, 2, &h));
@@ -102,7 +102,7 @@ TEST_F(CoreNative, IdentityFunctionsAndBitSwap) {
     EXPECT_TRUE(IsBitSwapEnabled(4, 0, 1)) << "varnen's register 0x10150";
     indrv_RegisterAccess reg{INDRV_REG_CMD_READ32, 0x5B30, 0};
     ASSERT_EQ(GetRegisterValue(Host::device_handle(kVarnen, 4, 0, 0), kVarnen, &reg), 0);
-    EXPECT_EQ(reg.value, 0u) << "the other driver's register is an ordinary one";
+    EXPECT_EQ(+reg.value, 0u) << "the other driver's register is an ordinary one";
 }
 
 TEST_F(CoreNative, FunctionsMissingFromTheList) {
@@ -120,17 +120,17 @@ TEST_F(CoreNative, PortInformation) {
     host->advance(10 * hostsim::kNsPerSecond);
     indrv_DrvPortInfo info{};
     ASSERT_EQ(GetPortInfo(Handle(3, 0), kOlkn, &info), 0);
-    EXPECT_EQ(info.tempStats[0], 0x504B2Du) << "temperature, maximum operating, caution";
-    EXPECT_EQ(info.tempStats[1], 0u);
-    EXPECT_EQ(info.tempStats[2], 0x5A5FFDu) << "a negative temperature as its low byte";
-    EXPECT_EQ(info.rxframes, 2000u) << "base plus 10 s at 100 frames per second";
-    EXPECT_EQ(info.rxbytes, 1500000u);
-    EXPECT_EQ(info.mtusize, 1500);
-    EXPECT_EQ(info.funcid, 0);
-    EXPECT_EQ(info.macburn, 0x02A5E1030000u);
-    EXPECT_EQ(info.maclla1, 0xFFFFFFFFFFFFu);
+    EXPECT_EQ(+info.tempStats[0], 0x504B2Du) << "temperature, maximum operating, caution";
+    EXPECT_EQ(+info.tempStats[1], 0u);
+    EXPECT_EQ(+info.tempStats[2], 0x5A5FFDu) << "a negative temperature as its low byte";
+    EXPECT_EQ(+info.rxframes, 2000u) << "base plus 10 s at 100 frames per second";
+    EXPECT_EQ(+info.rxbytes, 1500000u);
+    EXPECT_EQ(+info.mtusize, 1500);
+    EXPECT_EQ(+info.funcid, 0);
+    EXPECT_EQ(+info.macburn, 0x02A5E1030000u);
+    EXPECT_EQ(+info.maclla1, 0xFFFFFFFFFFFFu);
     EXPECT_STREQ(reinterpret_cast<const char *>(info.funcvers.string), "1.0-olkn");
-    EXPECT_EQ(info.linkstat, 1);
+    EXPECT_EQ(+info.linkstat, 1);
 }
 
 TEST_F(CoreNative, DriverInformationRegistersAndErrors) {
@@ -149,8 +149,8 @@ TEST_F(CoreNative, DriverInformationRegistersAndErrors) {
 
     indrv_DrvPcieErrorInfo err{};
     ASSERT_EQ(GetPciErrorInfo(Handle(3, 0), kOlkn, &err), 0);
-    EXPECT_EQ(err.numRegs, 7u);
-    EXPECT_EQ(err.data[0], 0x14820001u);
+    EXPECT_EQ(+err.numRegs, 7u);
+    EXPECT_EQ(+err.data[0], 0x14820001u);
 
     vmk_uint16 link = 0;
     ASSERT_EQ(GetLinkInfo(Handle(3, 0), kOlkn, &link), 0);
@@ -166,12 +166,12 @@ TEST_F(CoreNative, MiiRegistersOfThePhySensor) {
     for (const auto &c : cases) {
         indrv_DrvMiiData mii{0x801e, c.reg, 0, 0, 0};
         ASSERT_EQ(GetMiiData(&mii), 0);
-        EXPECT_EQ(mii.value, c.value) << std::hex << c.reg;
+        EXPECT_EQ(+mii.value, c.value) << std::hex << c.reg;
     }
     Handle(3, 0);  // no PHY sensor on card a
     indrv_DrvMiiData mii{0x801e, 0xc820, 0x1234, 0, 0};
     EXPECT_EQ(GetMiiData(&mii), 0);
-    EXPECT_EQ(mii.value, 0x1234) << "a refused register leaves the value";
+    EXPECT_EQ(+mii.value, 0x1234) << "a refused register leaves the value";
 }
 
 TEST_F(CoreNative, NvmHoldsAParsableVpdAndTheFirmwareBytes) {
@@ -269,8 +269,8 @@ TEST_F(CoreNative, StatusAndShortFaults) {
     host->add_fault(cut);
     indrv_DrvPortInfo info{};
     ASSERT_EQ(GetPortInfo(Handle(3, 0), kOlkn, &info), 0);
-    EXPECT_NE(info.macburn, 0u);
-    EXPECT_EQ(info.tempStats[0], 0u) << "everything after 8 bytes is lost";
+    EXPECT_NE(+info.macburn, 0u);
+    EXPECT_EQ(+info.tempStats[0], 0u) << "everything after 8 bytes is lost";
 }
 
 // A caller whose signature gives a record size other than the callback's
