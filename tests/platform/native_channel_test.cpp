@@ -312,13 +312,15 @@ TEST_F(NativeRequests, RegisterDumpCopiesTheCallersLengthAtMostTheRecordData) {
         UINT32 callerLen;
         UINT32 replyLen;
         int32_t status;
+        int invokeResult;
         size_t copied;  // bytes of the caller's data overwritten
         bool fromDriver;
     } cases[] = {
-        {"reply claims more than asked", true, 10, 8192, 0, 10, true},
-        {"caller asks past the record", true, 10000, 4096, 0, 4096, true},
-        {"nonzero status still copies", true, 16, 16, 2, 16, true},
-        {"not loaded: zeros", false, 12, 0, 0, 12, false},
+        {"reply claims more than asked", true, 10, 8192, 0, 0, 10, true},
+        {"caller asks past the record", true, 10000, 4096, 0, 0, 4096, true},
+        {"nonzero status still copies", true, 16, 16, 2, 0, 16, true},
+        {"failed invocation: its result", true, 16, 16, 0, 7, 16, true},
+        {"not loaded: zeros", false, 12, 0, 0, 0, 12, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -329,6 +331,7 @@ TEST_F(NativeRequests, RegisterDumpCopiesTheCallersLengthAtMostTheRecordData) {
             drv->regsDump.assign(4096, 0x3C);
             drv->regsReplyLen = c.replyLen;
             drv->status = c.status;
+            drv->invokeResult = c.invokeResult;
         }
         // The record sits between guards so that a copy past its data shows.
         struct {
@@ -341,7 +344,7 @@ TEST_F(NativeRequests, RegisterDumpCopiesTheCallersLengthAtMostTheRecordData) {
         frame.regs.len = c.callerLen;
         int rc = GetRegsData(0x42, INDRV_DRIVER_ID_OLKN, &frame.regs);
         if (c.loaded) {
-            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(rc, c.invokeResult);
             EXPECT_EQ(hex(drv->lastRecordSent.data() + 4, 12).substr(0, 11), "04 00 00 00");
         } else {
             EXPECT_NE(rc, 0);
@@ -352,7 +355,8 @@ TEST_F(NativeRequests, RegisterDumpCopiesTheCallersLengthAtMostTheRecordData) {
         for (UINT8 b : frame.after) ASSERT_EQ(b, 0xAA) << "nothing written past the record";
         EXPECT_EQ(UINT32{frame.regs.len}, c.callerLen);
         std::vector<std::string> expected;
-        if (c.status != 0) expected.push_back("GetRegsData status 0\n");
+        if (c.status != 0 || c.invokeResult != 0)
+            expected.push_back("GetRegsData status " + std::to_string(c.invokeResult) + "\n");
         EXPECT_EQ(host.log, expected);
     }
 }
