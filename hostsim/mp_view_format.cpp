@@ -225,11 +225,11 @@ struct Lines {
 
 void sensor_rows(Lines &out, const OcsdCardView &card,
                  const std::array<SensorTrack, region::kSensorsPerCard> *tracks) {
-    out.add("    %-6s %-7s %4s %4s %7s %7s %7s %6s %6s %7s %8s", "Sensor", "State", "Type", "Loc",
+    out.add("    %-6s %-7s %4s %4s %7s %10s %10s %6s %6s %7s %8s", "Sensor", "State", "Type", "Loc",
             "Reading", "Caution", "MaxCont", "Status", "Config", "Updates", "Checksum");
     for (const auto &s : card.sensors) {
         if (s.state == SensorView::State::Empty) {
-            out.add("    %-6u %-7s", s.index, "empty");
+            out.add("    %-6u %s", s.index, "empty");
             continue;
         }
         std::string seen;
@@ -240,7 +240,7 @@ void sensor_rows(Lines &out, const OcsdCardView &card,
                           t.checks, t.checksum_failures ? ", checksum failures" : "");
             seen = buf;
         }
-        out.add("    %-6u %-7s %4u %4u %7u %7u %7u 0x%04X %6u %7u %8s%s", s.index,
+        out.add("    %-6u %-7s %4u %4u %7u %10u %10u 0x%04X %6u %7u %8s%s", s.index,
                 sensor_state_name(s.state), s.type, s.location, s.reading, s.caution_threshold,
                 s.max_continuous_threshold, s.status, s.config, s.update_count,
                 s.checksum_ok ? "ok" : "BAD", seen.c_str());
