@@ -158,6 +158,31 @@ TEST_F(HostRun, SameScenarioSameBytes) {
               without_thread_id(read_file(tmp / "b" / "log.jsonl")));
 }
 
+// A management processor that never grants: the agent keeps retrying, the
+// run still ends at its time and the provider shuts down; nothing is
+// published and nothing is written outside a window.
+TEST_F(HostRun, SemaphoreKeptBusyForEver) {
+    RunOptions o = options();
+    Scenario s = default_scenario();
+    s.mp.busy = {MpBusy{-1, 0, -1}};
+    o.scenario = s;
+    o.seconds = 30;
+    RunResult r = run_host(o);
+    ASSERT_EQ(r.status, 0) << r.error;
+    EXPECT_EQ(r.view.host_time_ms, 30000);
+    ASSERT_FALSE(r.view.ocbb.cards.empty());
+    for (const auto &card : r.view.ocbb.cards) {
+        SCOPED_TRACE(testing::Message() << "slot " << card.slot);
+        EXPECT_TRUE(card.semaphore.busy);
+        EXPECT_EQ(card.data_access, kAccessHeldByProcessor);
+        EXPECT_EQ(card.semaphore.releases, 0u);
+        EXPECT_EQ(card.semaphore.writes_outside_window, 0u);
+        EXPECT_FALSE(card.rbaf.written);
+    }
+    // The thermal side does not depend on the semaphore.
+    EXPECT_EQ(r.view.ocsd.cards[0].sensors[0].state, SensorView::State::Present);
+}
+
 TEST_F(HostRun, SpeedPacesHostTimeAgainstWallTime) {
     RunOptions o = options();
     o.seconds = 2;
