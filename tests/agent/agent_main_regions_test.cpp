@@ -51,6 +51,7 @@ protected:
     void TearDown() override {
         release_agent_state();
         if (handle != nullptr) CommonAgentExit(handle);
+        handle = nullptr;  // the test body calls TearDown between its cases
         orvek_host_bind(nullptr);
         host_clear_stop();
         host.reset();
@@ -69,7 +70,15 @@ TEST_F(AgentStartUpOnRegions, TheOcsdPeriodInWholeSecondsSchedulesTheJobOrDisabl
     struct Case {
         uint32_t request_interval_s;
         long period_s;  // 0: no job
-    } cases[] = {{30, 30}, {5, 5}, {0, 0}};
+    } cases[] = {
+        {30, 30},
+        {5, 5},
+        {0, 0},
+        // The library's milliseconds are 32 bits wide: these wrap to 704 ms
+        // (below one second: off) and 1704 ms (rounded down to 1 s).
+        {4294968, 0},
+        {4294969, 1},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE("RequestInterval " + std::to_string(c.request_interval_s));
         TearDown();

@@ -1,6 +1,8 @@
 // The agent's start-up: driver discovery, the OCS and OCB sides, and the
 // whole start on a host with nothing on it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -129,6 +131,26 @@ TEST_F(AgentStartUp, OnAnEmptyHostItLogsNoCardsAndEndsTheProcessWithStatusOne) {
                       }));
     EXPECT_EQ(ndrivers, 0);
     EXPECT_EQ(poll_count, 0);
+}
+
+// The same start without a process-exit hook: the agent really ends the
+// whole process with status 1, and "No devices to poll" is its last word.
+TEST_F(AgentStartUp, OnAnEmptyHostTheProcessItselfExitsWithStatusOne) {
+    GTEST_FLAG_SET(death_test_style, "fast");  // the child is forked after SetUp
+    auto run_agent_without_exit_hook = [this] {
+        orvek_host_ops o = host.ops();
+        o.exit_process = nullptr;
+        o.log_line = [](void *, int, const char *text) { fprintf(stderr, "<%s>", text); };
+        orvek_host_bind(&o);
+        main_func();
+        fprintf(stderr, "<main_func returned>");
+    };
+    EXPECT_EXIT(run_agent_without_exit_hook(), ::testing::ExitedWithCode(1),
+                ::testing::EndsWith("<No Orvek OCS devices found. Aborting.>"
+                                    "<ocs_init failed, no OCS polling>"
+                                    "<No Orvek OCB devices found. Aborting.\n>"
+                                    "<ocb_init failed, no ocb polling\n>"
+                                    "<No devices to poll>"));
 }
 
 TEST_F(AgentStartUp, DriverDiscoveryListsPresentLegacyRowsThenNativeRows) {

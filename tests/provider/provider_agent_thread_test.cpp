@@ -102,4 +102,29 @@ TEST_F(ProviderTest, AnAgentWithNothingToPollEndsTheProcessAndIdleCleanUpThenJoi
     EXPECT_EQ(host.count(joined), 1u);
 }
 
+TEST_F(ProviderTest, OnceItsAgentWasJoinedTheFactoryStartsAFreshOne) {
+    ASSERT_NE(loader.create(), nullptr);
+    ASSERT_TRUE(host.wait_for([&] { return host.exit_status != -1; }));
+    const std::string first_joined = join_message(agent_thread_id());
+    for (int tries = 0; tries < 20000 && host.count(first_joined) == 0; ++tries) {
+        ASSERT_TRUE(loader.cleanup(false).returned);
+        if (host.count(first_joined) == 0) usleep(1000);
+    }
+    ASSERT_EQ(host.count(first_joined), 1u);
+
+    host.hold_agent = true;
+    ASSERT_NE(loader.create(), nullptr);
+    ASSERT_TRUE(host.wait_for([&] { return host.agent_held; })) << "no second agent started";
+    EXPECT_EQ(host.count(kFirstDiscoveryMessage), 2u);
+
+    cmpi_cleanup_result shutdown = loader.cleanup(true);
+    EXPECT_FALSE(shutdown.returned);
+    // Thread identifiers may be reused: count the join messages by their text.
+    size_t joins = 0;
+    for (const auto &line : host.log())
+        if (line.rfind("orvekcim:Orvekcim_DeviceSensorProviderCleanup: completed join", 0) == 0) ++joins;
+    EXPECT_EQ(joins, 2u);
+    EXPECT_EQ(host.count("No devices to poll"), 1u) << "the second agent was stopped, not ended";
+}
+
 }  // namespace
