@@ -200,7 +200,9 @@ int FakeHost::ioctl(void *ctx, int, const char *path, unsigned long request, voi
             errno = EOPNOTSUPP;
             return -1;
         }
-        strncpy(info->driver, node.driver.c_str(), sizeof info->driver);
+        // A name as long as the field carries no terminator, as a driver may send it.
+        memset(info->driver, 0, sizeof info->driver);
+        memcpy(info->driver, node.driver.data(), std::min(node.driver.size(), sizeof info->driver));
         return 0;
     }
     if (request == ORVEKCIM_PRIVATE_IOCTL) return self->answer_private(node, ifr->ifr_data);
