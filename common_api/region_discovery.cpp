@@ -171,11 +171,12 @@ BOOLEAN _BuildOcbOcList(COMMON_AGENT_GLOBALS *Globals, QRX_PHYSICAL_ADDRESS Addr
     const UINT32 entries = UsableEntries("_BuildOcbOcList", hdr.OptionCardCount);
     const UINT64 total = static_cast<UINT64>(entries) * size;
     if (total > MAX_OCBB_CARD_ARRAY_BYTES) {
+        // A hostile header must not cost the thermal side: list no OCBB card
+        // and go on, as for instances too small to tell apart.
         host_log("_BuildOcbOcList: %u instances of %u bytes exceed the %u bytes the agent "
-                 "reads",
+                 "reads; no OCBB card is listed",
                  entries, size, MAX_OCBB_CARD_ARRAY_BYTES);
-        g_cae_errno = CAE_ERROR_OCBB_CARDS_READ;
-        return FALSE;
+        return TRUE;
     }
     const UINT32 bytes = static_cast<UINT32>(total);
     Buffer array(static_cast<UINT8 *>(calloc(1, bytes)));

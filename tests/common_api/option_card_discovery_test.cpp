@@ -382,9 +382,10 @@ TEST_F(Discovery, OcbbInstanceSizesThatCannotBeWalkedSafely)
         // Instances smaller than their own option-card fields would overlap.
         {"zero size", 0, 3, true, 0, "instance size 0 cannot hold a card's fields"},
         {"smaller than the fields", 63, 3, true, 0, "instance size 63 cannot hold"},
-        // The whole array would be far more than any real region.
-        {"huge instances", 0x10000000, 2, false, 9, "exceed the"},
-        {"count times size past 32 bits", 0x01000000, 256, false, 9, "exceed the"},
+        // The whole array would be far more than any real region; the OCSD
+        // side must survive it.
+        {"huge instances", 0x10000000, 2, true, 0, "exceed the"},
+        {"count times size past 32 bits", 0x01000000, 256, true, 0, "exceed the"},
     };
     SupportedCard(5, 0);
     host.set_smbios(RegionHost::smbios_image(std::nullopt, kOcbbHdr));
