@@ -18,6 +18,8 @@ void _CopyFill(CHAR *dest, size_t dlen, const CHAR *src, size_t slen)
 
 UINT32 FillOcbVpdData(HP_OCB_BOOT_DATA *BootData, VPD *VpdData)
 {
+    if (BootData == nullptr)
+        return 0;
     VPD_FIELD field;
     memset(&field, 0, sizeof field);
     UINT16 rc = FindVPDField(VpdData, TYPE_LSTRING, nullptr, &field);

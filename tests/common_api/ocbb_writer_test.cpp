@@ -556,5 +556,16 @@ TEST(FillOcbVpdData, ProductNameAndSerialNumberFromTheVpd)
     }
 }
 
+TEST(FillOcbVpdData, NoBootRecordFailsQuietly)
+{
+    auto words = VpdWords("Orvek", {{"SN", "1"}});
+    VPD vpd;
+    memset(&vpd, 0, sizeof vpd);
+    ASSERT_EQ(LoadVPDFromBuffer(words.data(), 128, &vpd), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(FillOcbVpdData(nullptr, &vpd), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
 }  // namespace
 }  // namespace ca_test
