@@ -40,7 +40,7 @@ ORVEK_EXPORT CMPIStatus Orvekcim_DeviceSensorProviderDeleteInstance(
     const CMPIObjectPath *cop) noexcept;
 ORVEK_EXPORT CMPIStatus Orvekcim_DeviceSensorProviderExecQuery(
     CMPIInstanceMI *mi, const CMPIContext *ctx, const CMPIResult *rslt, const CMPIObjectPath *ref,
-    const char *lang, const char *query) noexcept;
+    const char *query, const char *lang) noexcept;
 
 }  // extern "C"
 
