@@ -1,5 +1,5 @@
 // Parser for a PCI Vital Product Data image (the resource format of the PCI
-// Local Bus Specification) and lookup of its items. Read-only: the parser
+// Local Bus standard) and lookup of its items. Read-only: the parser
 // never changes VPD.
 #ifndef ORVEK_VPD_VPD_H
 #define ORVEK_VPD_VPD_H

@@ -62,7 +62,7 @@ TEST(MpSensorDecode, StateAndChecksumOfOneSensor) {
 
 struct InstanceCase {
     const char *name;
-    InstanceSpec spec;
+    InstanceSpec layout;
     std::function<void(Bytes &)> mutate;
     std::function<void(const OcbCardView &)> check;
 };
@@ -232,7 +232,7 @@ TEST(MpInstanceDecode, TableOfInstances) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes in = mptest::instance(c.spec);
+        Bytes in = mptest::instance(c.layout);
         if (c.mutate) c.mutate(in);
         OcbCardView v = decode_ocb_instance(in.b, 2, 0x3000);
         EXPECT_EQ(v.slot, 2u);
