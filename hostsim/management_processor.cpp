@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace hostsim {
 
 namespace {
 
 constexpr int64_t kNsPerMs = 1000000;
+// Bytes of an instance kept for comparison; real instances are a few KiB, and
+// a hostile header must not make the processor hold gigabytes.
+constexpr uint32_t kMaxShadow = 64u * 1024;
 
 int64_t seconds_to_ns(double s) { return static_cast<int64_t>(s * static_cast<double>(kNsPerSecond)); }
 
@@ -42,6 +47,8 @@ ManagementProcessor::ManagementProcessor(Host &host, const MpSettings &settings)
                 break;
             Slot slot;
             slot.base = base;
+            slot.watched = std::max<uint32_t>(instance_size_, region::kDataAccessOffset + 4);
+            slot.shadow.resize(static_cast<size_t>(std::min<uint64_t>({slot.watched, kMaxShadow, limit - base})));
             slots_.push_back(slot);
         }
     }
@@ -52,6 +59,8 @@ ManagementProcessor::ManagementProcessor(Host &host, const MpSettings &settings)
         tracks_.resize(ocsd_elements_.size());
     }
 }
+
+ManagementProcessor::~ManagementProcessor() { alive_->store(false); }
 
 uint64_t ManagementProcessor::data_access_address(const Slot &slot) const {
     return slot.base + region::kDataAccessOffset;
@@ -68,6 +77,20 @@ static void write_word(Host &host, uint64_t address, uint32_t value) {
     const uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                           static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
     host.mem_write(address, b, sizeof b);
+}
+
+void ManagementProcessor::refresh_shadow(Slot &slot) {
+    if (!host_.mem_read(slot.base, slot.shadow.data(), slot.shadow.size()))
+        std::fill(slot.shadow.begin(), slot.shadow.end(), 0);
+}
+
+bool ManagementProcessor::in_sensor_array(uint64_t address) const {
+    if (ocsd_elements_.empty() || address < ocsd_elements_.front()) return false;
+    const uint64_t off = address - ocsd_elements_.front();
+    if (off / region::kOcsdElementSize >= ocsd_elements_.size()) return false;
+    const uint64_t in_element = off % region::kOcsdElementSize;
+    return in_element >= region::kOcsdSensorArrayOffset &&
+           in_element < region::kOcsdSensorArrayOffset + region::kOcsdSensorSize * region::kSensorsPerCard;
 }
 
 void ManagementProcessor::record(unsigned slot, MpEvent::Kind kind, uint32_t value) {
@@ -89,13 +112,23 @@ void ManagementProcessor::start() {
         }
         host_.watch_memory(ocsd_elements_[i] + region::kOcsdSensorArrayOffset,
                            region::kOcsdSensorSize * region::kSensorsPerCard,
-                           [this, i](uint64_t, size_t) { on_sensor_write(i); });
-    }
-    for (unsigned i = 0; i < slots_.size(); ++i)
-        host_.watch_memory(slots_[i].base, std::max<uint32_t>(instance_size_, region::kDataAccessOffset + 4),
-                           [this, i](uint64_t address, size_t length) {
-                               on_instance_write(i, address, length);
+                           [this, i, alive = alive_](uint64_t, size_t) {
+                               if (alive->load()) on_sensor_write(i);
                            });
+    }
+    for (unsigned i = 0; i < slots_.size(); ++i) {
+        refresh_shadow(slots_[i]);
+        host_.watch_memory(slots_[i].base, slots_[i].watched,
+                           [this, i, alive = alive_](uint64_t address, size_t length) {
+                               if (alive->load()) on_instance_write(i, address, length);
+                           });
+    }
+    // Memory changed by anyone but the agent (scenario events) is simply the
+    // new state; product writes have been judged by their watches by now.
+    host_.add_listener([this, alive = alive_](const HostChange &change) {
+        if (change.kind != HostChange::Kind::Memory || !alive->load()) return;
+        for (Slot &slot : slots_) refresh_shadow(slot);
+    });
 
     // An instance the firmware left at 0 is open from boot.
     for (unsigned i = 0; i < slots_.size(); ++i) {
@@ -136,6 +169,7 @@ void ManagementProcessor::schedule_poll(int64_t at_ns) {
 void ManagementProcessor::grant(unsigned index) {
     Slot &slot = slots_[index];
     write_word(host_, data_access_address(slot), kAccessGranted);
+    refresh_shadow(slot);
     slot.state = SlotState::Granted;
     slot.stats.grants++;
     slot.stats.last_grant_ms = host_.now_ns() / kNsPerMs;
@@ -200,6 +234,7 @@ void ManagementProcessor::set_busy(int which, bool busy) {
                 record(i, MpEvent::Kind::Revoke);
             }
             write_word(host_, data_access_address(slot), kAccessHeldByProcessor);
+            refresh_shadow(slot);
         } else if (slot.grant_pending) {
             slot.grant_pending = false;
             grant(i);
@@ -209,12 +244,40 @@ void ManagementProcessor::set_busy(int which, bool busy) {
 
 void ManagementProcessor::on_instance_write(unsigned index, uint64_t address, size_t length) {
     Slot &slot = slots_[index];
+    const uint64_t begin = std::max(address, slot.base);
+    const uint64_t end = std::min(address + std::min<uint64_t>(length, ~address), slot.base + slot.watched);
+    if (begin >= end) return;
+    // The window as it stood before this write: the write that releases
+    // access is still inside it.
+    const bool open = (static_cast<uint32_t>(slot.shadow[region::kDataAccessOffset]) |
+                       static_cast<uint32_t>(slot.shadow[region::kDataAccessOffset + 1]) << 8 |
+                       static_cast<uint32_t>(slot.shadow[region::kDataAccessOffset + 2]) << 16 |
+                       static_cast<uint32_t>(slot.shadow[region::kDataAccessOffset + 3]) << 24) == kAccessGranted;
     const uint64_t word = data_access_address(slot);
-    // The agent's own access word is the one thing it writes outside a window.
-    if (address >= word && address + length <= word + 4) return;
-    if (read_data_access(slot) == kAccessGranted) return;
+    // The access word is the agent's to write at any time, and sensor arrays
+    // are written whenever readings change.
+    auto needs_window = [&](uint64_t a) { return (a < word || a >= word + 4) && !in_sensor_array(a); };
+
+    std::optional<uint64_t> first;  // first changed byte that needs a window
+    const uint64_t known_end = std::min(end, slot.base + slot.shadow.size());
+    if (begin < known_end) {
+        std::vector<uint8_t> now(static_cast<size_t>(known_end - begin));
+        if (host_.mem_read(begin, now.data(), now.size())) {
+            uint8_t *before = slot.shadow.data() + (begin - slot.base);
+            for (size_t k = 0; k < now.size(); ++k) {
+                if (now[k] == before[k]) continue;
+                if (!first && needs_window(begin + k)) first = begin + k;
+                before[k] = now[k];
+            }
+        }
+    }
+    // Past what the processor keeps, every byte written counts as changed.
+    for (uint64_t a = std::max(begin, known_end); a < end && !first; ++a)
+        if (needs_window(a)) first = a;
+
+    if (open || !first) return;
     slot.stats.writes_outside_window++;
-    record(index, MpEvent::Kind::OutsideWrite, static_cast<uint32_t>(address - std::min(address, slot.base)));
+    record(index, MpEvent::Kind::OutsideWrite, static_cast<uint32_t>(*first - slot.base));
 }
 
 OcsdCardView ManagementProcessor::read_ocsd_card(unsigned index) const {

@@ -6,8 +6,12 @@
 // instance, then grants again after a pause. The scenario can keep the
 // semaphore busy (the processor holds it with 1) for a while or for ever.
 // It watches the agent's writes: each write of an OCSD sensor array has its
-// checksums checked and its update counters tracked, and a write into an
-// OCBB instance while access is not granted is counted.
+// checksums checked and its update counters tracked, and a write that
+// changes OCBB instance bytes while access is not granted is counted. Writes
+// are judged by the bytes they change, as the native transport rewrites
+// whole pages: a rewrite that changes nothing is no write at all, and the
+// write that sets DataAccess to 0xFFFFFFFF still lies inside the window it
+// closes. Sensor array bytes have no window.
 //
 // Runs on the agent thread (inside the host's events and memory watches);
 // view() may be called from another thread under the host's state mutex,
@@ -15,7 +19,9 @@
 #ifndef ORVEK_HOSTSIM_MANAGEMENT_PROCESSOR_H
 #define ORVEK_HOSTSIM_MANAGEMENT_PROCESSOR_H
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,6 +52,7 @@ public:
     ManagementProcessor(Host &host, const MpSettings &settings);
     ManagementProcessor(const ManagementProcessor &) = delete;
     ManagementProcessor &operator=(const ManagementProcessor &) = delete;
+    ~ManagementProcessor();
 
     // Schedules the first grant, the busy windows and the polls, and sets the
     // memory watches. Call once, before the product runs.
@@ -68,6 +75,8 @@ private:
         bool grant_pending = false;  // a grant fell due while busy
         SemaphoreStats stats;
         std::optional<OcbCardView> last_release;
+        uint32_t watched = 0;         // bytes watched from base
+        std::vector<uint8_t> shadow;  // what the processor last saw from base on
     };
 
     uint64_t data_access_address(const Slot &slot) const;
@@ -78,6 +87,8 @@ private:
     void schedule_poll(int64_t at_ns);
     void set_busy(int slot, bool busy);
     void on_instance_write(unsigned index, uint64_t address, size_t length);
+    void refresh_shadow(Slot &slot);
+    bool in_sensor_array(uint64_t address) const;
     void on_sensor_write(unsigned index);
     void track_sensors(unsigned index, const OcsdCardView &card);
     OcsdCardView read_ocsd_card(unsigned index) const;
@@ -91,6 +102,8 @@ private:
     std::vector<std::array<SensorTrack, region::kSensorsPerCard>> tracks_;
     std::vector<MpEvent> events_;
     bool started_ = false;
+    // The host keeps the watches and listener past this object's life.
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace hostsim

@@ -314,10 +314,9 @@ TEST_F(SimulatedHost, ManagementProcessorSeesEveryWindowAndSensorWrite)
     const hostsim::SemaphoreStats &st = view.ocbb.cards[0].semaphore;
     EXPECT_EQ(st.releases, 2u);
     EXPECT_EQ(st.updated_releases, 1u);
-    // The native transport rewrites whole pages, so the page write that
-    // carries a release's 0xFFFFFFFF is seen after access was handed back;
-    // nothing else may land outside a window.
-    EXPECT_LE(st.writes_outside_window, st.releases);
+    // Page rewrites that carry a release or change nothing are no writes
+    // outside a window; nothing else may land there either.
+    EXPECT_EQ(st.writes_outside_window, 0u);
     for (UINT32 i = 0; i < n; i++) {
         const unsigned slot = cards[i].OcId & 0xFF;
         ASSERT_LT(slot, view.sensor_tracks.size());

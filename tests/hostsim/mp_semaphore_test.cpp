@@ -44,6 +44,20 @@ protected:
         ASSERT_TRUE(host->mem_write(address, bytes.data(), bytes.size()));
         host->product_wrote(address, bytes.size());
     }
+    // The native transport's write: every page the bytes touch is read and
+    // written back whole, unchanged bytes included.
+    void agent_writes_pages(uint64_t address, const std::vector<uint8_t> &bytes) {
+        constexpr uint64_t kPage = 4096;
+        const uint64_t first = address & ~(kPage - 1);
+        const uint64_t last = (address + bytes.size() - 1) & ~(kPage - 1);
+        for (uint64_t page = first; page <= last; page += kPage) {
+            std::vector<uint8_t> image(kPage);
+            ASSERT_TRUE(host->mem_read(page, image.data(), image.size()));
+            for (size_t k = 0; k < bytes.size(); ++k)
+                if (address + k >= page && address + k < page + kPage) image[address + k - page] = bytes[k];
+            agent_writes(page, image);
+        }
+    }
     void agent_releases(unsigned slot, bool with_data) {
         if (with_data) agent_writes(base(slot) + 108, {6});
         agent_writes(base(slot) + 16, {0xFF, 0xFF, 0xFF, 0xFF});
@@ -187,6 +201,71 @@ TEST_F(MpOnClock, WritesOutsideAGrantedWindowAreCounted) {
         recorded = recorded || (e.kind == MpEvent::Kind::OutsideWrite && e.slot == 0 &&
                                 e.value == mptest::kLpData + 8);
     EXPECT_TRUE(recorded);
+}
+
+// Only the bytes a write changes are judged, and against the window as it
+// stood before the write: the release closes the window it lies in.
+TEST_F(MpOnClock, WritesAreJudgedByTheBytesTheyChange) {
+    enum class Release { SmallWrites, PageRewrites, OnePageWithBoth };
+    struct Case {
+        const char *name;
+        Release release;
+    };
+    const Case cases[] = {
+        {"small writes", Release::SmallWrites},
+        {"state and access word each in a page rewrite", Release::PageRewrites},
+        {"one page rewrite carrying state and access word", Release::OnePageWithBoth},
+    };
+    const std::vector<uint8_t> released = {0xFF, 0xFF, 0xFF, 0xFF};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        build(MpSettings{});
+        auto outside = [this] { return proc->view().ocbb.cards[0].semaphore.writes_outside_window; };
+        mptest::Bytes in = mptest::instance(mptest::InstanceSpec{});
+        agent_writes_pages(base(0) + 64, std::vector<uint8_t>(in.b.begin() + 64, in.b.end()));
+        switch (c.release) {
+            case Release::SmallWrites:
+                agent_releases(0, true);
+                break;
+            case Release::PageRewrites:
+                agent_writes_pages(base(0) + 108, {6});
+                agent_writes_pages(base(0) + 16, released);
+                break;
+            case Release::OnePageWithBoth: {
+                std::vector<uint8_t> head(108 - 16 + 1);
+                ASSERT_TRUE(host->mem_read(base(0) + 16, head.data(), head.size()));
+                std::copy(released.begin(), released.end(), head.begin());
+                head.back() = 6;
+                agent_writes_pages(base(0) + 16, head);
+                break;
+            }
+        }
+        EXPECT_EQ(access(0), kAccessReleased);
+        EXPECT_EQ(outside(), 0u);
+        // Later page rewrites of the released instance that change nothing,
+        // the access word rewritten with the value it holds among them.
+        agent_writes_pages(base(0) + 108, {6});
+        agent_writes_pages(base(0) + 16, released);
+        agent_writes_pages(base(0) + mptest::kLpData, {in.b[mptest::kLpData]});
+        EXPECT_EQ(outside(), 0u);
+        EXPECT_EQ(proc->view().ocbb.cards[1].semaphore.writes_outside_window, 0u);
+
+        // A genuine change after the release counts once, at the byte it changes.
+        agent_writes_pages(base(0) + mptest::kLpData + 8, {static_cast<uint8_t>(in.b[mptest::kLpData + 8] + 1)});
+        EXPECT_EQ(outside(), 1u);
+        std::vector<uint32_t> offsets;
+        for (const auto &e : proc->events())
+            if (e.kind == MpEvent::Kind::OutsideWrite && e.slot == 0) offsets.push_back(e.value);
+        EXPECT_EQ(offsets, std::vector<uint32_t>{static_cast<uint32_t>(mptest::kLpData + 8)});
+        agent_writes_pages(base(0) + mptest::kLpData + 8, {static_cast<uint8_t>(in.b[mptest::kLpData + 8] + 1)});
+        EXPECT_EQ(outside(), 1u);
+
+        // Granted again: changes are inside the new window.
+        advance_to(250 * kMs);
+        ASSERT_EQ(access(0), kAccessGranted);
+        agent_writes_pages(base(0) + mptest::kLpData + 8, {in.b[mptest::kLpData + 8]});
+        EXPECT_EQ(outside(), 1u);
+    }
 }
 
 TEST_F(MpOnClock, SensorWritesAreCheckedAndCounted) {
