@@ -30,9 +30,7 @@ using agent_test::VirtualHost;
 class AgentStartUp : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/orvek-agent-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        host.root = dir;
+        ASSERT_TRUE(host.make_root("/tmp/orvek-agent-"));
         auto o = host.ops();
         ASSERT_EQ(orvek_host_bind(&o), 0);
         release_agent_state();
@@ -43,8 +41,7 @@ protected:
         for (const auto &name : registered) vmk_StandinUnregisterDriver(name.c_str());
         orvek_host_bind(nullptr);
         host_clear_stop();
-        std::string cmd = "rm -rf '" + host.root + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(host.remove_root());
     }
 
     void make_dir(const std::string &host_path) {
@@ -85,9 +82,7 @@ protected:
         registered.emplace_back(name);
     }
 
-    bool logged(const std::string &text) const {
-        return std::find(host.lines.begin(), host.lines.end(), text) != host.lines.end();
-    }
+    bool logged(const std::string &text) const { return host.logged(text); }
     // Whether `texts` appear in the log in this order (others may lie between).
     bool logged_in_order(const std::vector<std::string> &texts) const {
         auto at = host.lines.begin();

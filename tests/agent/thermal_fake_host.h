@@ -1,7 +1,8 @@
-// A small fake host for the thermal side's tests: a temporary root for
-// procfs and device files, a virtual clock, captured log lines, legacy
-// interfaces answering ethtool and MII ioctls, the platform's NIC list, and
-// native drivers registered with the driver-management stand-in.
+// A small fake host for the thermal side's tests: the shared virtual host
+// (a temporary root for procfs and device files, a virtual clock, captured
+// log lines) with legacy interfaces answering ethtool and MII ioctls, the
+// platform's NIC list, and native drivers registered with the
+// driver-management stand-in.
 #ifndef ORVEK_TESTS_AGENT_THERMAL_FAKE_HOST_H
 #define ORVEK_TESTS_AGENT_THERMAL_FAKE_HOST_H
 
@@ -29,6 +30,7 @@
 #include "platform/mgmt_signatures.h"
 #include "platform/native_channel.h"
 #include "standin/vmkmgmt/vmkmgmt.h"
+#include "support/virtual_host.h"
 
 namespace thermal_test {
 
@@ -43,19 +45,12 @@ struct FakeInterface {
     std::map<int, int> mii;  // register -> value; a missing register fails with EIO
 };
 
-class FakeHost {
+// The shared virtual host on a temporary root, bound while the object lives.
+class FakeHost : public test_support::VirtualHost {
 public:
     FakeHost() {
-        char dir[] = "/tmp/orvek-thermal-XXXXXX";
-        if (mkdtemp(dir) == nullptr) abort();
-        root = dir;
-        orvek_host_ops o{};
-        o.size = sizeof o;
-        o.ctx = this;
-        o.root = root.c_str();
-        o.clock_realtime = &FakeHost::clock;
-        o.sleep = &FakeHost::sleep;
-        o.log_line = &FakeHost::log_line;
+        if (!make_root("/tmp/orvek-thermal-")) abort();
+        orvek_host_ops o = ops();
         o.ioctl = &FakeHost::ioctl;
         o.command_open = &FakeHost::command_open;
         o.command_close = &FakeHost::command_close;
@@ -69,21 +64,10 @@ public:
         host_clear_stop();
         baseDriverId = -1;
         deviceHandle = ~static_cast<vmk_uint64>(0);
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
+        remove_root();
     }
     FakeHost(const FakeHost &) = delete;
     FakeHost &operator=(const FakeHost &) = delete;
-
-    std::string local(const std::string &host_path) const { return root + host_path; }
-
-    void make_dir(const std::string &host_path) { std::filesystem::create_directories(local(host_path)); }
-
-    void write_file(const std::string &host_path, const std::string &content) {
-        std::filesystem::path p = local(host_path);
-        std::filesystem::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << content;
-    }
 
     void write_bytes(const std::string &host_path, const std::vector<uint8_t> &bytes) {
         write_file(host_path, std::string(bytes.begin(), bytes.end()));
@@ -112,31 +96,12 @@ public:
         return ifaces[path] = std::move(iface);
     }
 
-    bool logged(const std::string &line) const {
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-
-    std::string root;
-    timespec now{1000, 0};
-    std::vector<std::string> lines;
     std::map<std::string, FakeInterface> ifaces;
     std::vector<uint32_t> gregs_requested;  // len asked for by every register-dump request
     std::string nic_list;                   // output of "esxcli network nic list"
 
 private:
-    static FakeHost &self(void *ctx) { return *static_cast<FakeHost *>(ctx); }
-
-    static int clock(void *ctx, timespec *t) {
-        *t = self(ctx).now;
-        return 0;
-    }
-    static int sleep(void *ctx, const timespec *d) {
-        FakeHost &h = self(ctx);
-        h.now.tv_sec += d->tv_sec;
-        h.now.tv_nsec += d->tv_nsec;
-        return 0;
-    }
-    static void log_line(void *ctx, int, const char *text) { self(ctx).lines.emplace_back(text); }
+    static FakeHost &self(void *ctx) { return *self_as<FakeHost>(ctx); }
 
     static int ioctl(void *ctx, int, const char *path, unsigned long request, void *arg) {
         FakeHost &h = self(ctx);

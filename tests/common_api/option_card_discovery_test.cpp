@@ -393,7 +393,7 @@ TEST_F(Discovery, OcbbInstanceSizesThatCannotBeWalkedSafely)
         SCOPED_TRACE(c.what);
         g_cae_errno = 0;
         host.ops.clear();
-        host.log.clear();
+        host.lines.clear();
         host.ocbb(kOcbbHdr, kOcbbBuffer, c.size, {}, c.count);
         HP_OCB_OPTION_CARD_FIELDS f{};
         f.SlotBusDevFun = 5u << 8;

@@ -33,18 +33,12 @@ constexpr const char *kNode = "/dev/char/vmkdriver/vmnic0";
 
 RegionHost::RegionHost()
 {
-    char dir[] = "/tmp/orvek-ca-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
+    if (!make_root("/tmp/orvek-ca-"))
         ADD_FAILURE() << "mkdtemp failed";
-    root = dir;
     write_file(kNode, {});
 
-    orvek_host_ops binding{};
-    binding.size = sizeof binding;
-    binding.ctx = this;
-    binding.root = root.c_str();
+    orvek_host_ops binding = test_support::VirtualHost::ops();
     binding.ioctl = ioctl;
-    binding.log_line = log_line;
     EXPECT_EQ(orvek_host_bind(&binding), 0);
 }
 
@@ -52,8 +46,7 @@ RegionHost::~RegionHost()
 {
     orvek_host_bind(nullptr);
     host_clear_stop();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    remove_root();
 }
 
 void RegionHost::write_file(const std::string &hostPath, const std::vector<uint8_t> &bytes)
@@ -182,7 +175,7 @@ void RegionHost::pci_card(uint16_t bus, uint16_t device, uint16_t vendor, uint16
 size_t RegionHost::log_count(const std::string &needle) const
 {
     size_t n = 0;
-    for (const std::string &line : log) {
+    for (const std::string &line : lines) {
         if (line.find(needle) != std::string::npos)
             n++;
     }
@@ -191,7 +184,7 @@ size_t RegionHost::log_count(const std::string &needle) const
 
 int RegionHost::ioctl(void *ctx, int, const char *path, unsigned long request, void *arg)
 {
-    auto *self = static_cast<RegionHost *>(ctx);
+    auto *self = self_as<RegionHost>(ctx);
     if (strcmp(path, kNode) != 0) {
         errno = ENOTTY;
         return -1;
@@ -244,11 +237,6 @@ int RegionHost::answer_private(void *request)
         memcpy(req + kReqData, op.bytes.data(), len);
     ops.push_back(std::move(op));
     return 0;
-}
-
-void RegionHost::log_line(void *ctx, int, const char *text)
-{
-    static_cast<RegionHost *>(ctx)->log.emplace_back(text);
 }
 
 void RegionTest::SetUp() { g_cae_errno = CAE_ERROR_NONE; }

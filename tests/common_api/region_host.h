@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "support/virtual_host.h"
 
 namespace ca_test {
 
@@ -31,15 +32,14 @@ struct MemOp {
 // A card's place in a region: its PCI bus and device.
 using BusDevice = std::pair<uint16_t, uint16_t>;
 
-class RegionHost {
+// The shared virtual host on a temporary root (log lines in `lines`), bound
+// while the object lives, with the legacy node below.
+class RegionHost : public test_support::VirtualHost {
 public:
     RegionHost();
     ~RegionHost();
-    RegionHost(const RegionHost &) = delete;
-    RegionHost &operator=(const RegionHost &) = delete;
 
-    std::string root;
-    std::vector<std::string> log;
+    // Every transfer, in order. (Hides VirtualHost::ops(): the constructor binds.)
     std::vector<MemOp> ops;
     // Return true to make a transfer fail (the driver's ioctl then fails).
     std::function<bool(const MemOp &)> failIf;
@@ -75,7 +75,6 @@ public:
 
 private:
     static int ioctl(void *ctx, int fd, const char *path, unsigned long request, void *arg);
-    static void log_line(void *ctx, int priority, const char *text);
     int answer_private(void *request);
 
     std::map<uint64_t, uint8_t> mem_;

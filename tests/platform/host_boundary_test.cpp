@@ -10,41 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "support/virtual_host.h"
+
 namespace {
 
-struct FakeHost {
-    std::string root;
-    timespec now{1000, 0};
-    std::vector<std::string> lines;
+// The shared virtual host, with every ioctl's host path recorded.
+struct FakeHost : test_support::VirtualHost {
     std::vector<std::string> ioctl_paths;
-    int exits = 0;
 
-    static int clock(void *ctx, timespec *t) {
-        *t = static_cast<FakeHost *>(ctx)->now;
-        return 0;
-    }
-    static int sleep(void *ctx, const timespec *d) {
-        auto *h = static_cast<FakeHost *>(ctx);
-        h->now.tv_sec += d->tv_sec;
-        h->now.tv_nsec += d->tv_nsec;
-        return 0;
-    }
-    static void log(void *ctx, int, const char *text) {
-        static_cast<FakeHost *>(ctx)->lines.emplace_back(text);
-    }
     static int ioctl(void *ctx, int, const char *path, unsigned long, void *) {
-        static_cast<FakeHost *>(ctx)->ioctl_paths.emplace_back(path);
+        self_as<FakeHost>(ctx)->ioctl_paths.emplace_back(path);
         return 0;
     }
 
     orvek_host_ops ops() {
-        orvek_host_ops o{};
-        o.size = sizeof o;
-        o.ctx = this;
-        o.root = root.c_str();
-        o.clock_realtime = clock;
-        o.sleep = sleep;
-        o.log_line = log;
+        orvek_host_ops o = VirtualHost::ops();
         o.ioctl = ioctl;
         return o;
     }
@@ -53,17 +33,14 @@ struct FakeHost {
 class HostBoundary : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/orvek-host-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        host.root = dir;
+        ASSERT_TRUE(host.make_root("/tmp/orvek-host-"));
         auto o = host.ops();
         ASSERT_EQ(orvek_host_bind(&o), 0);
     }
     void TearDown() override {
         orvek_host_bind(nullptr);
         host_clear_stop();
-        std::string cmd = "rm -rf '" + host.root + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(host.remove_root());
     }
     FakeHost host;
 };

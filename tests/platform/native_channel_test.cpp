@@ -72,7 +72,7 @@ TEST_F(NativeRequests, RegisterReadSendsCommandAndAddressAndReturnsTheValue) {
     EXPECT_EQ(drv.calls[0].cmd, UINT32(INDRV_CMD_RW_REG));
     EXPECT_EQ(drv.calls[0].device, 0x77u);
     EXPECT_EQ(hex(drv.lastRecordSent.data() + 4, 8), hex("\x09\0\0\0\x30\x5B\0\0", 8));
-    EXPECT_TRUE(host.log.empty());
+    EXPECT_TRUE(host.lines.empty());
 }
 
 TEST_F(NativeRequests, RegisterReadFailuresLogAndReturnMinusOne) {
@@ -89,7 +89,7 @@ TEST_F(NativeRequests, RegisterReadFailuresLogAndReturnMinusOne) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        host.log.clear();
+        host.lines.clear();
         std::unique_ptr<FakeNativeDriver> drv;
         if (c.loaded) {
             drv = std::make_unique<FakeNativeDriver>(kVarnen);
@@ -100,7 +100,7 @@ TEST_F(NativeRequests, RegisterReadFailuresLogAndReturnMinusOne) {
         indrv_RegisterAccess ra{9, 0x10150, 0xAAAA};
         EXPECT_EQ(GetRegisterValue(1, INDRV_DRIVER_ID_VARNEN, &ra), -1);
         EXPECT_EQ(UINT32{ra.value}, 0xAAAAu) << "no value on failure";
-        EXPECT_EQ(host.log, std::vector<std::string>{c.message});
+        EXPECT_EQ(host.lines, std::vector<std::string>{c.message});
     }
 }
 
@@ -176,26 +176,26 @@ TEST_F(NativeRequests, RepliesAreCopiedOnlyWithAZeroStatus) {
         SCOPED_TRACE(r.name);
         {
             FakeNativeDriver drv(kOlkn);
-            host.log.clear();
+            host.lines.clear();
             bool changed = false;
             EXPECT_EQ(r.run(drv, &changed), 0);
             EXPECT_TRUE(changed);
-            EXPECT_TRUE(host.log.empty());
+            EXPECT_TRUE(host.lines.empty());
         }
         {
             FakeNativeDriver drv(kOlkn);
             drv.status = INDRV_MGMT_NOT_SUPPORTED;
-            host.log.clear();
+            host.lines.clear();
             bool changed = true;
             EXPECT_EQ(r.run(drv, &changed), 0) << "a status alone is no failure result";
             EXPECT_FALSE(changed);
             std::vector<std::string> expected;
             if (*r.statusLog) expected.push_back(r.statusLog);
-            EXPECT_EQ(host.log, expected);
+            EXPECT_EQ(host.lines, expected);
         }
         {
             FakeNativeDriver drv(kOlkn);
-            host.log.clear();
+            host.lines.clear();
             bool changed = true;
             drv.invokeResult = 9;
             int rc = r.run(drv, &changed);
@@ -207,7 +207,7 @@ TEST_F(NativeRequests, RepliesAreCopiedOnlyWithAZeroStatus) {
                 snprintf(text, sizeof text, r.failureLog, 9);
                 expected.push_back(text);
             }
-            EXPECT_EQ(host.log, expected);
+            EXPECT_EQ(host.lines, expected);
         }
     }
 }
@@ -243,7 +243,7 @@ TEST_F(NativeRequests, MiiReadAddressesTheCurrentDevice) {
         EXPECT_EQ(GetMiiData(&mii), c.rc);
         EXPECT_EQ(UINT16{mii.value}, 0xEEEE) << "no value without a good reply";
     }
-    EXPECT_TRUE(host.log.empty());
+    EXPECT_TRUE(host.lines.empty());
 }
 
 TEST_F(NativeRequests, RequestsToADriverThatIsNotLoadedFailSilently) {
@@ -260,13 +260,13 @@ TEST_F(NativeRequests, RequestsToADriverThatIsNotLoadedFailSilently) {
     EXPECT_NE(ReadEepromData(1, INDRV_DRIVER_ID_OLKN, &nvm), 0);
     EXPECT_NE(GetLinkInfo(1, INDRV_DRIVER_ID_OLKN, &link), 0);
     EXPECT_EQ(link, 0xBEEF) << "not written when the handle was not opened";
-    EXPECT_TRUE(host.log.empty());
+    EXPECT_TRUE(host.lines.empty());
 
     // GetMiiData names its open failure, also when nothing was ever selected.
     indrv_DrvMiiData mii{};
     EXPECT_EQ(GetMiiData(&mii), -1);
-    ASSERT_EQ(host.log.size(), 1u);
-    EXPECT_EQ(host.log[0], "GetMiiData status -1");
+    ASSERT_EQ(host.lines.size(), 1u);
+    EXPECT_EQ(host.lines[0], "GetMiiData status -1");
 }
 
 TEST_F(NativeRequests, PortInfoTravelsWholeBothWaysWhateverTheStatus) {
@@ -287,7 +287,7 @@ TEST_F(NativeRequests, PortInfoTravelsWholeBothWaysWhateverTheStatus) {
     indrv_DrvPortInfo untouched{};
     EXPECT_EQ(GetPortInfo(0x99, INDRV_DRIVER_ID_VARNEN, &untouched), 3);
     EXPECT_EQ(UINT32{untouched.portspeed}, 0u);
-    EXPECT_TRUE(host.log.empty());
+    EXPECT_TRUE(host.lines.empty());
 }
 
 TEST_F(NativeRequests, LinkInfoIsTheLowWordAndIsWrittenEvenWhenTheInvocationFails) {
@@ -302,7 +302,7 @@ TEST_F(NativeRequests, LinkInfoIsTheLowWordAndIsWrittenEvenWhenTheInvocationFail
     link = 0xBEEF;
     EXPECT_EQ(GetLinkInfo(5, INDRV_DRIVER_ID_OLKN, &link), 11);
     EXPECT_EQ(link, 0);
-    EXPECT_EQ(host.log, std::vector<std::string>{"GetLinkInfo status 11\n"});
+    EXPECT_EQ(host.lines, std::vector<std::string>{"GetLinkInfo status 11\n"});
 }
 
 TEST_F(NativeRequests, RegisterDumpCopiesTheCallersLengthAtMostTheRecordData) {
@@ -324,7 +324,7 @@ TEST_F(NativeRequests, RegisterDumpCopiesTheCallersLengthAtMostTheRecordData) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        host.log.clear();
+        host.lines.clear();
         std::unique_ptr<FakeNativeDriver> drv;
         if (c.loaded) {
             drv = std::make_unique<FakeNativeDriver>(kOlkn);
@@ -357,7 +357,7 @@ TEST_F(NativeRequests, RegisterDumpCopiesTheCallersLengthAtMostTheRecordData) {
         std::vector<std::string> expected;
         if (c.status != 0 || c.invokeResult != 0)
             expected.push_back("GetRegsData status " + std::to_string(c.invokeResult) + "\n");
-        EXPECT_EQ(host.log, expected);
+        EXPECT_EQ(host.lines, expected);
     }
 }
 
@@ -422,7 +422,7 @@ TEST_F(DeviceSearch, SkipsDriversNotLoadedOrWithoutDevicesAndSelectsTheMatch) {
         EXPECT_EQ(handle, 0x600u);
         EXPECT_EQ(deviceHandle, 0x600u);
         EXPECT_EQ(baseDriverId, INDRV_DRIVER_ID_VARNEN);
-        EXPECT_TRUE(host.log.empty());
+        EXPECT_TRUE(host.lines.empty());
     }
 }
 

@@ -50,20 +50,20 @@ TEST_F(PciIdentity, FourPartIdComesFromFunctionZeroThroughTheNativeDriver) {
     EXPECT_EQ(sv, 0x1234);
     EXPECT_EQ(sd, 0x5D21);
     EXPECT_EQ(deviceHandle, 0x1A20u) << "function 0 became the current device";
-    EXPECT_TRUE(host.log.empty());
+    EXPECT_TRUE(host.lines.empty());
 
     v = d = sv = sd = 0xEEEE;
     Get4PartId(0x1A, 3, &v, &d, &sv, &sd);
     EXPECT_EQ(v, 0xEEEE);
     EXPECT_EQ(sd, 0xEEEE);
-    EXPECT_EQ(host.log, std::vector<std::string>{"find_native_device failed for bus: 1a dev: 3"});
+    EXPECT_EQ(host.lines, std::vector<std::string>{"find_native_device failed for bus: 1a dev: 3"});
 
-    host.log.clear();
+    host.lines.clear();
     drv.faultCallback = INDRV_CB_ACCESS_500B;
     drv.invokeResult = 2;
     Get4PartId(0x1A, 2, &v, &d, &sv, &sd);
     EXPECT_EQ(v, 0xEEEE) << "a failed configuration read leaves the outputs";
-    EXPECT_EQ(host.log, std::vector<std::string>{"GetPciConfSpace status 2"});
+    EXPECT_EQ(host.lines, std::vector<std::string>{"GetPciConfSpace status 2"});
 }
 
 TEST_F(PciIdentity, NativeJudgementChecksVendorThenTheCapabilityTable) {
@@ -96,11 +96,11 @@ TEST_F(PciIdentity, ProcfsJudgementReadsOnlyFunctionZero) {
     EXPECT_EQ(cap, _FindDeviceCap(ORVEK_DEVICE_ID_TALVERN_C, ORVEK_SUBSYS_TALVERN_C_1P));
     EXPECT_EQ(cap->NumPorts, 1);
     EXPECT_EQ(_IsBusDeviceOurs(0x0B, 0), nullptr) << "function 0 belongs to another vendor";
-    EXPECT_TRUE(host.log.empty());
+    EXPECT_TRUE(host.lines.empty());
     EXPECT_EQ(_IsBusDeviceOurs(0x0D, 0), nullptr) << "no such device";
-    EXPECT_TRUE(host.log.empty());
+    EXPECT_TRUE(host.lines.empty());
     EXPECT_EQ(_IsBusDeviceOurs(0x0C, 0), nullptr) << "short header";
-    EXPECT_EQ(host.log, std::vector<std::string>{"Unable to read PCI config space information"});
+    EXPECT_EQ(host.lines, std::vector<std::string>{"Unable to read PCI config space information"});
 }
 
 using NativeFunctions = PlatformTest;
@@ -143,7 +143,7 @@ TEST_F(NativeFunctions, BitSwapIsBit30OfTheDriversRegister) {
         varnen.registers = {{0x10150, c.varnenReg}, {0x5B30, c.olknReg}};
         EXPECT_EQ(IsBitSwapEnabled(c.bus, 0, c.func), c.expected);
     }
-    EXPECT_TRUE(host.log.empty());
+    EXPECT_TRUE(host.lines.empty());
 
     olkn.calls.clear();
     ASSERT_TRUE(IsBitSwapEnabled(1, 0, 0));
@@ -156,7 +156,7 @@ TEST_F(NativeFunctions, BitSwapIsBit30OfTheDriversRegister) {
     olkn.faultCallback = INDRV_CB_ACCESS_100B;
     olkn.status = 1;
     EXPECT_FALSE(IsBitSwapEnabled(1, 0, 0));
-    EXPECT_EQ(host.log, (std::vector<std::string>{"GetRegisterValue: Cannot read registers value!\n",
+    EXPECT_EQ(host.lines, (std::vector<std::string>{"GetRegisterValue: Cannot read registers value!\n",
                                                   "Cannot read registers for device: 1:0\n"}));
 }
 
@@ -183,10 +183,10 @@ TEST_F(InterfaceName, TakesTheFirstWordOfTheMatchingLine) {
         EXPECT_STREQ(name, c.expected);
     }
     EXPECT_EQ(host.commands.back(), "esxcli network nic list | grep 05:00.2");
-    EXPECT_TRUE(host.log.empty());
+    EXPECT_TRUE(host.lines.empty());
 
     FindInterfaceName(5, 0, 1, nullptr);
-    EXPECT_EQ(host.log, std::vector<std::string>{"InterfaceName is NULL!"});
+    EXPECT_EQ(host.lines, std::vector<std::string>{"InterfaceName is NULL!"});
 }
 
 TEST_F(InterfaceName, CommandThatCannotStartLeavesTheBufferAndLogs) {
@@ -195,7 +195,7 @@ TEST_F(InterfaceName, CommandThatCannotStartLeavesTheBufferAndLogs) {
     char command[] = "esxcli network nic list";
     ScanResponseOfCommand(command, buffer, sizeof buffer);
     EXPECT_STREQ(buffer, "keep");
-    EXPECT_EQ(host.log, std::vector<std::string>{
+    EXPECT_EQ(host.lines, std::vector<std::string>{
                             "ScanResponseOfCommand: Command 'esxcli network nic list' execution failed!"});
     ScanResponseOfCommand(nullptr, buffer, sizeof buffer);
     EXPECT_EQ(host.commands.size(), 1u) << "a null command runs nothing";
@@ -241,7 +241,7 @@ TEST_F(LegacyDiscovery, SkipsNodesThatDoNotAnswer) {
     host.add_vmnic(31, "varne");
     EXPECT_EQ(legacy::find_loaded_driver(), TRUE);
     EXPECT_STREQ(legacy::dev_path, "/dev/char/vmkdriver/vmnic31");
-    EXPECT_EQ(host.log, std::vector<std::string>{"Cannot get driver information for /dev/char/vmkdriver/vmnic0"});
+    EXPECT_EQ(host.lines, std::vector<std::string>{"Cannot get driver information for /dev/char/vmkdriver/vmnic0"});
     EXPECT_EQ(host.nodes["/dev/char/vmkdriver/vmnic1"].privateCmds, std::vector<UINT32>{3});
 
     host.nodes.erase("/dev/char/vmkdriver/vmnic31");
@@ -283,7 +283,7 @@ TEST_F(SmbiosSource, MissingOrEmptyNodeGivesNoBuffer) {
     EXPECT_EQ(_GetSmbiosTables(&buf, &size), FALSE) << "empty";
     EXPECT_EQ(buf, nullptr);
     EXPECT_EQ(size, 0u);
-    EXPECT_TRUE(host.log.empty());
+    EXPECT_TRUE(host.lines.empty());
 }
 
 }  // namespace

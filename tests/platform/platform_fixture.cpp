@@ -8,8 +8,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 
 #include "platform/legacy_request.h"
 #include "platform/mgmt_signatures.h"
@@ -160,21 +158,7 @@ int FakeNativeDriver::answer(vmk_uint64 callbackId, vmk_uint64 deviceHandle, voi
 // ---- host ----
 
 FakeHost::FakeHost() {
-    char dir[] = "/tmp/orvek-platform-XXXXXX";
-    if (mkdtemp(dir) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    root = dir;
-}
-
-FakeHost::~FakeHost() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-}
-
-void FakeHost::write_file(const std::string &hostPath, const std::string &content) {
-    std::filesystem::path local = root + hostPath;
-    std::filesystem::create_directories(local.parent_path());
-    std::ofstream out(local, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!make_root("/tmp/orvek-platform-")) ADD_FAILURE() << "mkdtemp failed";
 }
 
 LegacyNode &FakeHost::add_vmnic(int index, const std::string &driver) {
@@ -186,7 +170,7 @@ LegacyNode &FakeHost::add_vmnic(int index, const std::string &driver) {
 }
 
 int FakeHost::ioctl(void *ctx, int, const char *path, unsigned long request, void *arg) {
-    auto *self = static_cast<FakeHost *>(ctx);
+    auto *self = self_as<FakeHost>(ctx);
     auto it = self->nodes.find(path);
     if (it == self->nodes.end()) {
         errno = ENOTTY;
@@ -242,10 +226,8 @@ int FakeHost::answer_private(LegacyNode &node, void *request) {
     return -1;
 }
 
-void FakeHost::log_line(void *ctx, int, const char *text) { static_cast<FakeHost *>(ctx)->log.emplace_back(text); }
-
 FILE *FakeHost::command_open(void *ctx, const char *command) {
-    auto *self = static_cast<FakeHost *>(ctx);
+    auto *self = self_as<FakeHost>(ctx);
     self->commands.emplace_back(command);
     if (self->commandsFail) return nullptr;
     FILE *f = tmpfile();
@@ -258,7 +240,7 @@ FILE *FakeHost::command_open(void *ctx, const char *command) {
 }
 
 int FakeHost::command_close(void *ctx, FILE *stream) {
-    --static_cast<FakeHost *>(ctx)->openCommands;
+    --self_as<FakeHost>(ctx)->openCommands;
     fclose(stream);
     return 0;
 }
@@ -276,11 +258,7 @@ void reset_platform_state() {
 }  // namespace
 
 void PlatformTest::SetUp() {
-    orvek_host_ops ops{};
-    ops.size = sizeof ops;
-    ops.ctx = &host;
-    ops.root = host.root.c_str();
-    ops.log_line = FakeHost::log_line;
+    orvek_host_ops ops = host.ops();
     ops.ioctl = FakeHost::ioctl;
     ops.command_open = FakeHost::command_open;
     ops.command_close = FakeHost::command_close;

@@ -16,6 +16,7 @@
 
 #include "platform/host.h"
 #include "platform/indrv_records.h"
+#include "support/virtual_host.h"
 
 namespace platform_test {
 
@@ -86,14 +87,12 @@ struct LegacyNode {
     std::vector<UINT32> privateCmds;  // private commands received
 };
 
-// The bound host: temporary root, device nodes, commands, log.
-class FakeHost {
+// The bound host: the shared virtual host on a temporary root (log lines in
+// `lines`), with device nodes and commands.
+class FakeHost : public test_support::VirtualHost {
 public:
     FakeHost();
-    ~FakeHost();
 
-    std::string root;
-    std::vector<std::string> log;
     std::map<std::string, LegacyNode> nodes;  // by host path
     std::map<std::string, std::string> commandOutput;
     bool commandsFail = false;
@@ -104,14 +103,11 @@ public:
     std::map<UINT64, UINT8> memory;
     size_t privateTransfers = 0;
 
-    // Creates a file under the root (directories made as needed).
-    void write_file(const std::string &hostPath, const std::string &content);
     // A legacy node "/dev/char/vmkdriver/vmnic<i>" served by `driver`.
     LegacyNode &add_vmnic(int index, const std::string &driver);
 
     // Hooks of the binding.
     static int ioctl(void *ctx, int fd, const char *path, unsigned long request, void *arg);
-    static void log_line(void *ctx, int priority, const char *text);
     static FILE *command_open(void *ctx, const char *command);
     static int command_close(void *ctx, FILE *stream);
 

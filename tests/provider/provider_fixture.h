@@ -6,7 +6,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <stdlib.h>
 
 #include <string>
 
@@ -31,9 +30,7 @@ inline std::string join_message(pthread_t thread) {
 class ProviderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/orvek-provider-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        host.root = dir;
+        ASSERT_TRUE(host.make_root("/tmp/orvek-provider-"));
         ASSERT_TRUE(loader.load(ORVEK_PROVIDER_LIBRARY)) << loader.error();
         orvek_host_ops ops = host.ops();
         ASSERT_EQ(loader.bind_host(&ops), 0);
@@ -45,8 +42,7 @@ protected:
         if (loader.instance() != nullptr) loader.cleanup(true);
         unbind_library_host();
         host_clear_stop();
-        std::string cmd = "rm -rf '" + host.root + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(host.remove_root());
     }
 
     // The library may stay loaded after the test (a provider that was not
