@@ -17,6 +17,7 @@
 #include "agent/ocs_sensor.h"
 #include "agent/poll_scheduler.h"
 #include "scheduler_virtual_host.h"
+#include "support/pci_config.h"
 #include "common_api/common_api.h"
 #include "common_api/orvek_ids.h"
 #include "platform/host.h"
@@ -51,22 +52,12 @@ protected:
 
     // A supported card's configuration header at bus:device.0.
     void add_pci_card(int bus, int device) {
-        char dir[32], name[16];
-        snprintf(dir, sizeof dir, "/proc/bus/pci/%02x", bus & 0xff);
-        snprintf(name, sizeof name, "/%02x.0", device & 0xff);
-        make_dir(dir);
-        const std::string file = std::string(dir) + name;
-        unsigned char config[256] = {};
-        auto put16 = [&](size_t off, unsigned v) {
-            config[off] = static_cast<unsigned char>(v & 0xff);
-            config[off + 1] = static_cast<unsigned char>(v >> 8);
-        };
-        put16(0x00, ORVEK_PCI_VENDOR_ID);
-        put16(0x02, ORVEK_DEVICE_ID_QUENDRA);
-        put16(0x2c, 0x103c);
-        put16(0x2e, ORVEK_SUBSYS_GENERIC);
+        const std::string file = test_support::procfs_pci_path(bus & 0xff, device & 0xff);
+        make_dir(file.substr(0, file.rfind('/')));
+        const std::vector<uint8_t> config = test_support::pci_identity_header(
+            ORVEK_PCI_VENDOR_ID, ORVEK_DEVICE_ID_QUENDRA, 0x103c, ORVEK_SUBSYS_GENERIC, 256);
         std::ofstream(host.root + file, std::ios::binary)
-            .write(reinterpret_cast<const char *>(config), sizeof config);
+            .write(reinterpret_cast<const char *>(config.data()), static_cast<std::streamsize>(config.size()));
     }
 
     // A debug-mode library handle listing the given cards in both regions.

@@ -30,6 +30,7 @@
 #include "platform/mgmt_signatures.h"
 #include "platform/native_channel.h"
 #include "standin/vmkmgmt/vmkmgmt.h"
+#include "support/pci_config.h"
 #include "support/virtual_host.h"
 
 namespace thermal_test {
@@ -76,18 +77,8 @@ public:
     // A 64-byte PCI configuration header with the four identity words.
     void write_pci_config(int bus, int dev, uint16_t vendor, uint16_t device, uint16_t subvendor,
                           uint16_t subdevice) {
-        std::vector<uint8_t> cfg(64, 0);
-        auto put = [&](size_t off, uint16_t v) {
-            cfg[off] = static_cast<uint8_t>(v);
-            cfg[off + 1] = static_cast<uint8_t>(v >> 8);
-        };
-        put(0, vendor);
-        put(2, device);
-        put(44, subvendor);
-        put(46, subdevice);
-        char path[64];
-        snprintf(path, sizeof path, "/proc/bus/pci/%02x/%02x.0", bus, dev);
-        write_bytes(path, cfg);
+        write_bytes(test_support::procfs_pci_path(static_cast<unsigned>(bus), static_cast<unsigned>(dev)),
+                    test_support::pci_identity_header(vendor, device, subvendor, subdevice));
     }
 
     FakeInterface &add_interface(int n, FakeInterface iface) {

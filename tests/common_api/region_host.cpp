@@ -12,6 +12,7 @@
 
 #include "common_api/common_api.h"
 #include "common_api/region_formats.h"
+#include "support/pci_config.h"
 
 namespace ca_test {
 
@@ -158,18 +159,8 @@ void RegionHost::ocbb(uint64_t hdr, uint64_t buffer, uint32_t size,
 void RegionHost::pci_card(uint16_t bus, uint16_t device, uint16_t vendor, uint16_t deviceId,
                           uint16_t subDevice)
 {
-    std::vector<uint8_t> cfg(64, 0);
-    auto put16 = [&](size_t off, uint16_t v) {
-        cfg[off] = v & 0xFF;
-        cfg[off + 1] = v >> 8;
-    };
-    put16(0, vendor);
-    put16(2, deviceId);
-    put16(44, vendor);
-    put16(46, subDevice);
-    char path[64];
-    snprintf(path, sizeof path, "/proc/bus/pci/%02x/%02x.0", bus, device);
-    write_file(path, cfg);
+    write_file(test_support::procfs_pci_path(bus, device),
+               test_support::pci_identity_header(vendor, deviceId, vendor, subDevice));
 }
 
 size_t RegionHost::log_count(const std::string &needle) const
