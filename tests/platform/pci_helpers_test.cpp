@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "platform/pci_helpers.h"
 #include "platform/phys_mem.h"
 #include "platform_fixture.h"
+#include "support/pci_config.h"
 
 namespace platform_test {
 namespace {
@@ -20,15 +23,9 @@ constexpr const char *kVarnen = "varnen_DrvMgmtToKernel";
 
 // A configuration header with the four identity words.
 std::array<UINT8, 256> config_space(UINT16 vendor, UINT16 device, UINT16 subVendor, UINT16 subDevice) {
+    const std::vector<uint8_t> header = test_support::pci_identity_header(vendor, device, subVendor, subDevice, 256);
     std::array<UINT8, 256> space{};
-    auto put = [&](size_t off, UINT16 v) {
-        space[off] = static_cast<UINT8>(v);
-        space[off + 1] = static_cast<UINT8>(v >> 8);
-    };
-    put(0, vendor);
-    put(2, device);
-    put(44, subVendor);
-    put(46, subDevice);
+    std::copy(header.begin(), header.end(), space.begin());
     return space;
 }
 
