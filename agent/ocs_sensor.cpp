@@ -12,14 +12,13 @@ namespace {
 
 constexpr int kMaxFunction = 3;
 
-// Gives up function f of the card: the record owns nothing afterwards. The
-// interface name found for it belongs to its address and goes too.
+// Gives up function f of the card: its address and paths go, and the record
+// owns nothing afterwards. The interface name stays: the next function's
+// probe finds its own or works with this one.
 void release_function(struct dev_info *di) {
     clean_dev_info(di);
     free(di->devaddr);
     di->devaddr = nullptr;
-    di->netdev_name[0] = '\0';
-    di->port_num = 0;
 }
 
 // Tries every present driver on the function in di->devaddr; true when one
