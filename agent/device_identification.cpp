@@ -162,6 +162,19 @@ bool match_pci_id(const struct pci_dev_id *pid, struct dev_info *di) {
     return false;
 }
 
+bool parse_devaddr(const char *devaddr, unsigned *bus, unsigned *dev, unsigned *fn) {
+    *bus = *dev = *fn = 0;
+    if (devaddr == nullptr) return false;
+    sscanf(devaddr, "0000:%02x:%02x.%01x", bus, dev, fn);
+    return true;
+}
+
+bool find_native_devaddr(const char *devaddr, vmk_uint64 *handle) {
+    unsigned bus, dev, fn;
+    if (!parse_devaddr(devaddr, &bus, &dev, &fn)) return false;
+    return find_native_device(static_cast<UINT8>(bus), static_cast<UINT8>(dev), static_cast<UINT8>(fn), handle);
+}
+
 void clean_dev_info(struct dev_info *di) {
     free(di->devpath);
     di->devpath = nullptr;

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "agent/driver_tables.h"
+#include "platform/indrv_records.h"
 
 // New text "0000:bb:dd.f" (freed by the caller); null when memory runs out.
 char *get_devaddr_str(int bus, int dev, int fn);
@@ -28,6 +29,12 @@ int read_nointr(int fd, void *buf, size_t count);
 // Whether di's device may be probed under the table pid. An unreadable
 // configuration space answers true.
 bool match_pci_id(const struct pci_dev_id *pid, struct dev_info *di);
+
+// Splits "0000:bb:dd.f"; false for a missing text.
+bool parse_devaddr(const char *devaddr, unsigned *bus, unsigned *dev, unsigned *fn);
+// Looks the function at devaddr up among the native drivers' devices; on a
+// match stores its handle and makes it the current native device.
+bool find_native_devaddr(const char *devaddr, vmk_uint64 *handle);
 
 // Releases devpath and pci_path and nulls both (devaddr stays).
 void clean_dev_info(struct dev_info *di);

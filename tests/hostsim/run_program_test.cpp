@@ -166,10 +166,10 @@ TEST_F(HostRun, SemaphoreKeptBusyForEver) {
     Scenario s = default_scenario();
     s.mp.busy = {MpBusy{-1, 0, -1}};
     o.scenario = s;
-    o.seconds = 30;
+    o.seconds = 65;
     RunResult r = run_host(o);
     ASSERT_EQ(r.status, 0) << r.error;
-    EXPECT_EQ(r.view.host_time_ms, 30000);
+    EXPECT_EQ(r.view.host_time_ms, 65000);
     ASSERT_FALSE(r.view.ocbb.cards.empty());
     for (const auto &card : r.view.ocbb.cards) {
         SCOPED_TRACE(testing::Message() << "slot " << card.slot);
@@ -179,8 +179,13 @@ TEST_F(HostRun, SemaphoreKeptBusyForEver) {
         EXPECT_EQ(card.semaphore.writes_outside_window, 0u);
         EXPECT_FALSE(card.rbaf.written);
     }
-    // The thermal side does not depend on the semaphore.
-    EXPECT_EQ(r.view.ocsd.cards[0].sensors[0].state, SensorView::State::Present);
+    // The first card's start-up waits for the semaphore without limit, and
+    // says so about every 31 s; nothing else of the agent runs meanwhile,
+    // and the shutdown still ends the wait.
+    size_t waiting = 0;
+    for (const LogLine &line : r.log) waiting += line.text == "Waiting for semaphore, dev 0000:03:00.0\n";
+    EXPECT_EQ(waiting, 2u);
+    EXPECT_NE(r.view.ocsd.cards[0].sensors[0].state, SensorView::State::Present);
 }
 
 TEST_F(HostRun, SpeedPacesHostTimeAgainstWallTime) {

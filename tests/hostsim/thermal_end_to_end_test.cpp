@@ -220,7 +220,8 @@ TEST_F(ThermalEndToEnd, PhySensorThroughMiiReachesSlotTwo) {
 TEST_F(ThermalEndToEnd, CardsWithoutASourceAreNeverWritten) {
     for (unsigned s : {3u, 4u})
         for (unsigned i = 0; i < 3; ++i) expect_untouched(s, i);
-    EXPECT_EQ(lines("Unclaimed device 0000:07:00\n").size(), 1u);
+    // Once for the OCSD card, once for the same card in the OCBB.
+    EXPECT_EQ(lines("Unclaimed device 0000:07:00\n").size(), 2u);
 }
 
 TEST_F(ThermalEndToEnd, PollsKeepThePeriodAndLogTheUnclaimedCardEachTime) {
