@@ -136,6 +136,13 @@ struct PhySensor {
     std::map<uint32_t, uint16_t> extra;  // other (phy_id << 16 | reg) values
 };
 
+// Where the native NVM keeps the VPD image.
+enum class VpdLayout {
+    Image,    // the image itself at byte 94
+    Pointer,  // byte 94 holds a 16-bit little-endian word pointer; the image
+              // lies at twice it (0 or 0xFFFF: no image)
+};
+
 // Vital Product Data of the card, built into a real PCI VPD image.
 struct VpdFields {
     std::string product_name = "Orvek Ethernet Adapter";  // identifier string
@@ -146,6 +153,9 @@ struct VpdFields {
     std::vector<std::pair<std::string, std::string>> extra_readonly;  // e.g. {"V0", "..."}
     std::vector<std::pair<std::string, std::string>> extra_readwrite;
     std::vector<uint8_t> raw;  // when not empty: the image itself, used as given
+    // Native NVM only; the legacy EEPROM has its own pointer word.
+    VpdLayout layout = VpdLayout::Image;
+    uint16_t pointer = 0x100;  // VpdLayout::Pointer: the image at byte 0x200
 };
 
 // Firmware version as the drivers report it.
@@ -341,8 +351,10 @@ constexpr uint32_t kEepromVpdPointerWord = 0x2F;
 constexpr uint32_t kEepromVpdWordAddress = 0x100;  // VPD at byte 0x200
 constexpr uint32_t kEepromFwPointer = 0x180;
 constexpr uint32_t kEepromFwBlockExtra = 262;
-// Native NVM layout: VPD at byte 94, firmware bytes at FirmwareInfo::nvm_offset.
+// Native NVM layout: the VPD image, or its word pointer, at byte 94; firmware
+// bytes at FirmwareInfo::nvm_offset. The agent reads 256 bytes at a time.
 constexpr uint32_t kNvmVpdOffset = 94;
+constexpr uint32_t kNvmVpdRead = 256;
 constexpr uint32_t kNvmSize = 4096;
 
 // "0000:bb:dd.f"

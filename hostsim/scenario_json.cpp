@@ -300,15 +300,25 @@ bool read_keywords(Reader &r, const json &j, const std::string &path,
 bool read_vpd(Reader &r, const json &j, const std::string &path, VpdFields &v) {
     if (!r.keys(j, path,
                 {"product_name", "part_number", "serial_number", "engineering_change", "manufacturer_id",
-                 "readonly", "readwrite", "raw"}))
+                 "readonly", "readwrite", "raw", "layout", "pointer"}))
         return false;
+    std::string layout = "image";
     bool ok = r.get_string(j, "product_name", path, v.product_name) &&
               r.get_string(j, "part_number", path, v.part_number) &&
               r.get_string(j, "serial_number", path, v.serial_number) &&
               r.get_string(j, "engineering_change", path, v.engineering_change) &&
               r.get_string(j, "manufacturer_id", path, v.manufacturer_id) &&
-              r.get_bytes(j, "raw", path, v.raw, 256);
+              r.get_bytes(j, "raw", path, v.raw, 256) && r.get_string(j, "layout", path, layout, 16) &&
+              r.get_uint(j, "pointer", path, v.pointer);
     if (!ok) return false;
+    if (layout == "image")
+        v.layout = VpdLayout::Image;
+    else if (layout == "pointer")
+        v.layout = VpdLayout::Pointer;
+    else
+        return r.fail(Reader::join(path, "layout"), "one of image, pointer");
+    if (j.contains("pointer") && v.layout != VpdLayout::Pointer)
+        return r.fail(Reader::join(path, "pointer"), "only with \"layout\": \"pointer\"");
     if (j.contains("readonly") && !read_keywords(r, j["readonly"], Reader::join(path, "readonly"), v.extra_readonly))
         return false;
     if (j.contains("readwrite") &&

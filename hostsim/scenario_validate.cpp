@@ -17,6 +17,46 @@ bool fail(std::string &error, const std::string &path, const std::string &messag
     return false;
 }
 
+std::string byte_range(uint64_t begin, uint64_t size) {
+    return std::to_string(begin) + ".." + std::to_string(begin + size - 1);
+}
+
+bool overlap(uint64_t a, uint64_t a_size, uint64_t b, uint64_t b_size) { return a < b + b_size && b < a + a_size; }
+
+// The native NVM: what lies at byte 94 (the image, or the pointer word and the
+// image it points to) must keep clear of the firmware bytes and of each other.
+bool check_native_vpd(const Card &c, size_t vpd_size, const std::string &path, std::string &error) {
+    const uint32_t fw = c.firmware.nvm_offset;
+    if (c.vpd.layout == VpdLayout::Image) {
+        if (overlap(fw, 4, kNvmVpdOffset, vpd_size))
+            return fail(error, path + ".firmware.nvm_offset",
+                        "the firmware bytes would overlap the VPD image at " + byte_range(kNvmVpdOffset, vpd_size));
+        return true;
+    }
+    if (overlap(fw, 4, kNvmVpdOffset, 2))
+        return fail(error, path + ".firmware.nvm_offset",
+                    "the firmware bytes would overlap the VPD pointer at " + byte_range(kNvmVpdOffset, 2));
+    const uint16_t pointer = c.vpd.pointer;
+    if (pointer == 0 || pointer == 0xFFFF) return true;  // no image
+    const std::string field = path + ".vpd.pointer";
+    if ((pointer & 0xFF) == 0x82)
+        return fail(error, field, "a low byte of 0x82 would read as the VPD's identifier tag at byte 94");
+    const uint64_t image = uint64_t{pointer} * 2;
+    if (image + kNvmVpdRead > kNvmSize)
+        return fail(error, field,
+                    "the " + std::to_string(kNvmVpdRead) + " bytes read at byte " + std::to_string(image) +
+                        " would run past the " + std::to_string(kNvmSize) + "-byte NVM");
+    if (overlap(image, vpd_size, kNvmVpdOffset, 2))
+        return fail(error, field,
+                    "the VPD image at " + byte_range(image, vpd_size) + " would overlap the pointer at " +
+                        byte_range(kNvmVpdOffset, 2));
+    if (overlap(image, vpd_size, fw, 4))
+        return fail(error, field,
+                    "the VPD image at " + byte_range(image, vpd_size) + " would overlap the firmware bytes at " +
+                        byte_range(fw, 4) + " (firmware.nvm_offset)");
+    return true;
+}
+
 bool check_card(const Card &c, size_t i, std::string &error) {
     const std::string path = card_path(i);
     if (c.name.empty()) return fail(error, path + ".name", "must not be empty");
@@ -44,14 +84,15 @@ bool check_card(const Card &c, size_t i, std::string &error) {
     if (vpd.size() > 256)
         return fail(error, path + ".vpd",
                     "the VPD image would be " + std::to_string(vpd.size()) + " bytes, more than 256");
+    const bool pointer_layout = c.vpd.layout == VpdLayout::Pointer;
+    if (pointer_layout && c.driver_kind == DriverKind::Legacy)
+        return fail(error, path + ".vpd.layout", "the legacy EEPROM has its own VPD pointer (word 0x2F)");
+    if (pointer_layout && !c.nvm.empty())
+        return fail(error, path + ".vpd.layout", "not used with \"nvm\", which gives the whole image");
     if (c.nvm.empty()) {
         uint32_t at = c.firmware.nvm_offset;
         if (at + 4 > kNvmSize) return fail(error, path + ".firmware.nvm_offset", "past the NVM");
-        bool overlaps = at < kNvmVpdOffset + vpd.size() && kNvmVpdOffset < at + 4;
-        if (c.driver_kind != DriverKind::Legacy && overlaps)
-            return fail(error, path + ".firmware.nvm_offset",
-                        "the firmware bytes would overlap the VPD image at " + std::to_string(kNvmVpdOffset) + ".." +
-                            std::to_string(kNvmVpdOffset + vpd.size() - 1));
+        if (c.driver_kind != DriverKind::Legacy && !check_native_vpd(c, vpd.size(), path, error)) return false;
     } else if (c.nvm.size() > 65536) {
         return fail(error, path + ".nvm", "more than 65536 bytes");
     }

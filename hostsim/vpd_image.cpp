@@ -64,8 +64,8 @@ std::vector<uint8_t> build_vpd_image(const VpdFields &vpd) {
     return out;
 }
 
-// Native NVM: the VPD image at byte 94 and the four firmware bytes at the
-// card's offset. Legacy EEPROM: the port-0 MAC address in words 0-2, the VPD
+// Native NVM: the VPD image at byte 94, or there its word pointer and the
+// image at twice the pointer, and the four firmware bytes at the card's offset. Legacy EEPROM: the port-0 MAC address in words 0-2, the VPD
 // pointer in word 0x2F, the firmware-block pointer in both drivers' pointer
 // words (0x17 and 0x3D), the VPD at the pointed word address and the two
 // firmware words in the block. Erased bytes read 0xFF, as on the part.
@@ -92,7 +92,16 @@ std::vector<uint8_t> build_nvm(const Card &card) {
         return nvm;
     }
     memset(nvm.data(), 0, kNvmVpdOffset);
-    memcpy(&nvm[kNvmVpdOffset], vpd.data(), vpd.size());
+    if (card.vpd.layout == VpdLayout::Image) {
+        memcpy(&nvm[kNvmVpdOffset], vpd.data(), vpd.size());
+    } else {
+        uint16_t pointer = card.vpd.pointer;
+        put_le(&nvm[kNvmVpdOffset], pointer, 2);
+        // 0 and 0xFFFF say "no image"; validation keeps the others inside.
+        size_t at = size_t{pointer} * 2;
+        if (pointer != 0 && pointer != 0xFFFF && at + vpd.size() <= nvm.size())
+            memcpy(&nvm[at], vpd.data(), vpd.size());
+    }
     // The agent prints bytes 2, 3, 0, 1 of the block; bytes 2 and 3 being
     // 0x80 0x00 mark a valid block.
     uint32_t w = card.firmware.nvm_word;
