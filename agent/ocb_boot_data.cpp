@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr const char *kVmkdriverNode = "/dev/char/vmkdriver/";
-
 // Configuration-space offsets of the four identifiers.
 constexpr uint16_t kVendorOffset = 0x00;
 constexpr uint16_t kDeviceOffset = 0x02;
@@ -274,8 +272,7 @@ int get_drv_ioctl_data(struct ioctl_info *ii, struct ocb_dev_info *di, int port)
     if (port < 0 || port >= OCB_MAX_PORTS) return -1;
     struct ocb_port_info &pi = di->port_info[port];
     char path[256];
-    snprintf(path, sizeof path, "%s%.*s", kVmkdriverNode, static_cast<int>(sizeof pi.netdev_name),
-             pi.netdev_name);
+    interface_node_path(path, sizeof path, pi.netdev_name);
     return do_ioctl_list(ii, ioctls, di, path, port, pi.first_complete != 0);
 }
 

@@ -22,7 +22,6 @@ constexpr const char *kVmnicNode = "/dev/char/vmkdriver/vmnic";
 constexpr int kMaxVmnic = 32;
 // The semaphore wait logs that it is still waiting after this many seconds.
 constexpr time_t kWaitMessageSeconds = 30;
-constexpr long kDefaultPauseNs = 30L * 1000 * 1000;
 
 // Functions the map looks at: one per port, within the record's four.
 int mapped_functions(const struct ocb_dev_info *di) {
@@ -126,9 +125,7 @@ bool wait_for_semaphore(COMMON_AGENT_HANDLE cah, struct ocb_dev_info *di) {
             host_log("Waiting for semaphore, dev %s\n", di->dev.devaddr);
             di->last_time = now;
         }
-        UINT32 w = GetWaitTimeForSemaphore();
-        struct timespec pause{static_cast<time_t>(w / 1000), static_cast<long>(w % 1000) * 1000000L};
-        if (w == 0) pause = {0, kDefaultPauseNs};
+        struct timespec pause = semaphore_pause();
         if (host_sleep(&pause) != 0) {
             if (host_stop_requested()) return false;
             host_log("acquire_ocb_semaphore: nanosleep returned error %d\n", errno);

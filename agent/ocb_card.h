@@ -109,11 +109,18 @@ int get_pcie_error_info(struct ocb_port_info *pi, uint32_t *buf, size_t n);
 int get_port_bin(struct ocb_port_info *pi, const char *name, uint8_t *buf, size_t len);
 int get_bin(const char *path, uint8_t *buf, size_t len);
 
+// The device node of an interface: "/dev/char/vmkdriver/" and the name
+// (16 bytes, not necessarily terminated).
+void interface_node_path(char *path, size_t size, const char *netdev_name);
+
 // ---- Low-priority poll ----
 
 // The OCB job: refreshes the card's port, function and device records inside
 // one semaphore window; `arg` is the card's ocb_dev_info.
 void ocb_poll(struct poll_entry *pe, COMMON_AGENT_HANDLE cah, void *arg);
+// The pause between two attempts at the semaphore: the library's wait time,
+// or 30 ms when it names none.
+struct timespec semaphore_pause();
 // At most two attempts with one pause between.
 bool acquire_ocb_semaphore(COMMON_AGENT_HANDLE cah, int ocid);
 // Adds one port's traffic since its previous record to the card's sums and

@@ -22,7 +22,6 @@ constexpr UINT8 kPowerResetState = 2;
 constexpr long kDefaultPauseNs = 30L * 1000 * 1000;
 // Polls in a row without the semaphore before that is logged.
 constexpr uint16_t kSemaphoreTriesLogged = 8;
-constexpr const char *kVmkdriverNode = "/dev/char/vmkdriver/";
 
 // Bits per second per lane by the Link Status register's speed code
 // (2.5, 5, 8, 16, 32 and 64 GT/s); 0 for a code no link has.
@@ -40,8 +39,7 @@ uint64_t counter_delta(uint64_t now, uint64_t before) { return now >= before ? n
 // errno when it cannot be had.
 int legacy_link_status(const struct dev_info *di, uint16_t *status) {
     char path[256];
-    snprintf(path, sizeof path, "%s%.*s", kVmkdriverNode, static_cast<int>(sizeof di->netdev_name),
-             di->netdev_name);
+    interface_node_path(path, sizeof path, di->netdev_name);
     HostFd fd(host_open(path, O_RDONLY));
     if (!fd.valid()) {
         host_log("get_bus_speed: Cannot open control socket to %s\n", di->devaddr);
@@ -60,10 +58,14 @@ int legacy_link_status(const struct dev_info *di, uint16_t *status) {
 
 }  // namespace
 
-bool acquire_ocb_semaphore(COMMON_AGENT_HANDLE cah, int ocid) {
+struct timespec semaphore_pause() {
     UINT32 w = GetWaitTimeForSemaphore();
-    struct timespec pause{static_cast<time_t>(w / 1000), static_cast<long>(w % 1000) * 1000000L};
-    if (w == 0) pause = {0, kDefaultPauseNs};
+    if (w == 0) return {0, kDefaultPauseNs};
+    return {static_cast<time_t>(w / 1000), static_cast<long>(w % 1000) * 1000000L};
+}
+
+bool acquire_ocb_semaphore(COMMON_AGENT_HANDLE cah, int ocid) {
+    struct timespec pause = semaphore_pause();
     if (AcquireOcbDeviceAccessSemaphore(cah, static_cast<UINT16>(ocid))) return true;
     if (host_sleep(&pause) != 0 && !host_stop_requested())
         host_log("acquire_ocb_semaphore: nanosleep returned error %d\n", errno);

@@ -3,6 +3,7 @@
 // files in each port's directory and its private request.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -12,6 +13,7 @@
 #include "platform/host_guards.h"
 #include "platform/legacy_ioctl.h"
 #include "platform/native_channel.h"
+#include "platform/pci_helpers.h"
 
 namespace {
 
@@ -209,11 +211,14 @@ int get_port_bin(struct ocb_port_info *pi, const char *name, uint8_t *buf, size_
     return get_bin(pi->port_path, buf, len);
 }
 
+void interface_node_path(char *path, size_t size, const char *netdev_name) {
+    snprintf(path, size, "%s%.*s", kVmkdriverNode, INTERFACE_NAME_SIZE, netdev_name);
+}
+
 int get_pcie_error_info(struct ocb_port_info *pi, uint32_t *buf, size_t n) {
     if (pi->port_path == nullptr) return -1;
     char path[256];
-    snprintf(path, sizeof path, "%s%.*s", kVmkdriverNode, static_cast<int>(sizeof pi->netdev_name),
-             pi->netdev_name);
+    interface_node_path(path, sizeof path, pi->netdev_name);
     HostFd fd(host_open(path, O_RDONLY));
     if (!fd.valid()) return -1;
 
