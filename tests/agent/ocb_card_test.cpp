@@ -315,3 +315,22 @@ TEST_F(OcbCard, UnreadableLinkStatusGivesNoSpeed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OcbCard, AFunctionGivenUpKeepsItsInterfaceNameForTheNextProbe) {
+    // A copper board without a PHY sensor whose second function has no
+    // interface of its own: the second probe still has the first one's name
+    // to try, and says that the sensor is not there.
+    hostsim::Card card = two_port_card("copper", 0x08, "varne");
+    card.device_id = ORVEK_DEVICE_ID_PHY_10G_COPPER;
+    card.sensors.clear();
+    card.phy.present = false;
+    card.functions[1].interface = "";
+    Start(scenario_of({card}));
+    EXPECT_FALSE(BringUp(0));
+    EXPECT_GE(logged("probe_phy_sensor: phy sensor not found\n"), 2u);
+    for (const auto &line : log()) EXPECT_EQ(line.find("no netdev name"), std::string::npos) << line;
+}
+
+}  // namespace
