@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "hostsim/host_model.h"
@@ -100,6 +101,13 @@ bool Host::driver_loaded(const std::string &driver) const {
 
 void Host::set_driver_loaded(const std::string &driver, bool loaded) {
     std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    if (loaded && !driver_loaded(driver)) {
+        auto &cards = s_->scenario.cards;
+        for (size_t c = 0; c < cards.size(); ++c)
+            if (cards[c].driver == driver)
+                for (size_t f = 0; f < cards[c].functions.size(); ++f)
+                    restart_counters(static_cast<int>(c), static_cast<int>(f));
+    }
     bool found = false;
     for (auto &d : s_->scenario.drivers)
         if (d.name == driver) {
@@ -137,9 +145,10 @@ PortCounters Host::counters_now(int card, int function) const {
     const Card &c = s_->scenario.cards.at(static_cast<size_t>(card));
     const PortData &p = c.functions.at(static_cast<size_t>(function)).port_data;
     PortCounters out = p.counters;
+    const int64_t counting = std::max<int64_t>(0, s_->now_ns - p.counting_since_ns);
     // Whole seconds plus the fraction, so a rate never overflows the product.
-    uint64_t secs = static_cast<uint64_t>(s_->now_ns / kNsPerSecond);
-    uint64_t frac = static_cast<uint64_t>(s_->now_ns % kNsPerSecond);
+    uint64_t secs = static_cast<uint64_t>(counting / kNsPerSecond);
+    uint64_t frac = static_cast<uint64_t>(counting % kNsPerSecond);
     auto grow = [&](uint64_t rate) { return rate * secs + rate * frac / uint64_t(kNsPerSecond); };
     out.rxframes += grow(p.rate.rx_frames);
     out.rxupacks += grow(p.rate.rx_frames);
@@ -148,6 +157,14 @@ PortCounters Host::counters_now(int card, int function) const {
     out.txupacks += grow(p.rate.tx_frames);
     out.txbytes += grow(p.rate.tx_bytes);
     return out;
+}
+
+void Host::restart_counters(int card, int function) {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    Card &c = s_->scenario.cards.at(static_cast<size_t>(card));
+    PortData &p = c.functions.at(static_cast<size_t>(function)).port_data;
+    p.counters = PortCounters{};
+    p.counting_since_ns = s_->now_ns;
 }
 
 const std::vector<uint8_t> &Host::nvm(int card) const { return s_->nvm.at(static_cast<size_t>(card)); }

@@ -67,7 +67,8 @@ struct PortCounters {
 };
 
 // Growth of the counters per second of host time (frames also count as
-// unicast packets). Counters read at host time t are base + rate * t.
+// unicast packets). Counters read at host time t are base + rate * (t - the
+// time the function started counting, 0 until a restart).
 struct TrafficRate {
     uint64_t rx_frames = 0, rx_bytes = 0, tx_frames = 0, tx_bytes = 0;
 };
@@ -89,6 +90,9 @@ struct PortData {
     std::string funcvers;  // driver version text of the function
     PortCounters counters;
     TrafficRate rate;
+    // Host time the counters started from: a counter reset or a driver load
+    // zeroes `counters` and sets it.
+    int64_t counting_since_ns = 0;
 };
 
 // One PCI function of a card. Identity fields left unset take the card's.
@@ -293,9 +297,9 @@ struct Fault {
 // A timed change of the host, from the scenario.
 // Actions: "set_sensor" (card, sensor, temp / present), "set_phy" (card,
 // temp), "set_link" (card, function, value = linkstat), "add_traffic" (card,
-// function, value = frames; bytes = value * 1000), "load_driver" and
-// "unload_driver" (driver), "add_fault" (fault), "clear_faults",
-// "write_memory" (address, bytes).
+// function, value = frames; bytes = value * 1000), "reset_counters" (card,
+// function), "load_driver", "unload_driver" and "reload_driver" (driver),
+// "add_fault" (fault), "clear_faults", "write_memory" (address, bytes).
 struct EventSpec {
     double at_s = 0;
     std::string action;
@@ -434,6 +438,8 @@ public:
     std::string local_path(const std::string &host_path) const;
     int card_index(const std::string &name) const;  // -1 when unknown
     bool driver_loaded(const std::string &driver) const;
+    // Loading a driver that was not loaded restarts the counters of every
+    // function it serves, as a real driver starts its statistics afresh.
     void set_driver_loaded(const std::string &driver, bool loaded);
     // Native handle of a function, as the driver lists it.
     static uint64_t device_handle(int driver_id, uint8_t bus, uint8_t device, uint8_t function);
@@ -441,6 +447,8 @@ public:
     std::array<uint8_t, 256> config_space(int card, int function) const;
     // Counters of a function's port at the current host time.
     PortCounters counters_now(int card, int function) const;
+    // The function's counters start again from 0 now (notify() after).
+    void restart_counters(int card, int function);
     // Whole NVM / EEPROM image of a card.
     const std::vector<uint8_t> &nvm(int card) const;
     void add_listener(std::function<void(const HostChange &)> listener);

@@ -21,6 +21,12 @@ void apply_event(Host &host, const EventSpec &e) {
         host.set_driver_loaded(e.driver, e.action == "load_driver");
         return;
     }
+    if (e.action == "reload_driver") {
+        // Out and in again at the same host time: the load restarts the counters.
+        host.set_driver_loaded(e.driver, false);
+        host.set_driver_loaded(e.driver, true);
+        return;
+    }
     if (e.action == "add_fault") {
         host.add_fault(e.fault);
         return;
@@ -51,6 +57,10 @@ void apply_event(Host &host, const EventSpec &e) {
     } else if (e.action == "set_link") {
         for (auto &f : card.functions)
             if (e.function < 0 || f.number == e.function) f.port_data.linkstat = static_cast<uint8_t>(e.value.value_or(0));
+    } else if (e.action == "reset_counters") {
+        for (size_t f = 0; f < card.functions.size(); ++f)
+            if (e.function < 0 || card.functions[f].number == e.function)
+                host.restart_counters(ci, static_cast<int>(f));
     } else if (e.action == "add_traffic") {
         uint64_t frames = static_cast<uint64_t>(e.value.value_or(0));
         for (auto &f : card.functions) {

@@ -151,22 +151,28 @@ bool check_regions(const Scenario &s, std::string &error) {
 }
 
 bool check_events(const Scenario &s, std::string &error) {
-    static const char *const actions[] = {"set_sensor", "set_phy",    "set_link",     "add_traffic",
-                                          "load_driver", "unload_driver", "add_fault", "clear_faults",
-                                          "write_memory"};
+    static const char *const actions[] = {"set_sensor",    "set_phy",       "set_link",      "add_traffic",
+                                          "reset_counters", "load_driver",  "unload_driver", "reload_driver",
+                                          "add_fault",     "clear_faults",  "write_memory"};
     for (size_t i = 0; i < s.events.size(); ++i) {
         const EventSpec &e = s.events[i];
         std::string path = "events[" + std::to_string(i) + "]";
         bool known = std::any_of(std::begin(actions), std::end(actions), [&](const char *a) { return e.action == a; });
         if (!known) return fail(error, path + ".action", "unknown action \"" + e.action + "\"");
         bool needs_card = e.action == "set_sensor" || e.action == "set_phy" || e.action == "set_link" ||
-                          e.action == "add_traffic";
+                          e.action == "add_traffic" || e.action == "reset_counters";
         if (needs_card) {
-            bool found = std::any_of(s.cards.begin(), s.cards.end(), [&](const Card &c) { return c.name == e.card; });
-            if (!found) return fail(error, path + ".card", "no card named \"" + e.card + "\"");
+            auto card = std::find_if(s.cards.begin(), s.cards.end(), [&](const Card &c) { return c.name == e.card; });
+            if (card == s.cards.end()) return fail(error, path + ".card", "no card named \"" + e.card + "\"");
+            bool has_function = e.function < 0 || std::any_of(card->functions.begin(), card->functions.end(),
+                                                              [&](const Function &f) { return f.number == e.function; });
+            if (e.action == "reset_counters" && !has_function)
+                return fail(error, path + ".function",
+                            "card \"" + e.card + "\" has no function " + std::to_string(e.function));
         }
         if (e.action == "set_sensor" && e.sensor < 0) return fail(error, path + ".sensor", "missing");
-        if ((e.action == "load_driver" || e.action == "unload_driver") && e.driver.empty())
+        if ((e.action == "load_driver" || e.action == "unload_driver" || e.action == "reload_driver") &&
+            e.driver.empty())
             return fail(error, path + ".driver", "missing");
         if (e.action == "add_fault" && e.fault.op.empty()) return fail(error, path + ".fault", "missing");
         if (e.action == "write_memory" &&

@@ -133,6 +133,43 @@ TEST_F(CoreNative, PortInformation) {
     EXPECT_EQ(+info.linkstat, 1);
 }
 
+// Functions sharing a port, and functions of a four-port card, each report
+// their own function's counters.
+TEST_F(CoreNative, EachFunctionCarriesItsOwnCounters) {
+    hostsim::Scenario s = TwoDrivers();
+    s.cards[0].functions[1].port_data.counters.rxframes = 7;
+    s.cards[0].functions[1].port_data.rate = {1, 2, 3, 4};
+    for (size_t f = 0; f < s.cards[1].functions.size(); ++f) {
+        s.cards[1].functions[f].port_data.counters.txbytes = 1000 * f;
+        s.cards[1].functions[f].port_data.rate.tx_frames = 100 * (f + 1);
+    }
+    Bind(s);
+    host->advance(10 * hostsim::kNsPerSecond);
+    struct Row {
+        uint8_t bus, fn;
+        int driver;
+        uint64_t rxframes, rxbytes, txframes, txbytes;
+    };
+    const Row rows[] = {
+        {3, 0, kOlkn, 2000, 1500000, 0, 0},
+        {3, 1, kOlkn, 17, 20, 30, 40},
+        {4, 0, kVarnen, 0, 0, 1000, 0},
+        {4, 1, kVarnen, 0, 0, 2000, 1000},
+        {4, 2, kVarnen, 0, 0, 3000, 2000},
+        {4, 3, kVarnen, 0, 0, 4000, 3000},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << int(r.bus) << "." << int(r.fn));
+        indrv_DrvPortInfo info{};
+        ASSERT_EQ(GetPortInfo(Handle(r.bus, r.fn), r.driver, &info), 0);
+        EXPECT_EQ(+info.rxframes, r.rxframes);
+        EXPECT_EQ(+info.rxbytes, r.rxbytes);
+        EXPECT_EQ(+info.txframes, r.txframes);
+        EXPECT_EQ(+info.txupacks, r.txframes) << "frames count as unicast packets";
+        EXPECT_EQ(+info.txbytes, r.txbytes);
+    }
+}
+
 TEST_F(CoreNative, DriverInformationRegistersAndErrors) {
     indrv_DrvInfo info{};
     ASSERT_EQ(GetDrvInfo(Handle(4, 2), kVarnen, &info), 0);
