@@ -170,6 +170,7 @@ void ManagementProcessor::grant(unsigned index) {
     Slot &slot = slots_[index];
     write_word(host_, data_access_address(slot), kAccessGranted);
     refresh_shadow(slot);
+    slot.window_writes.clear();  // a window revoked before its release counts nothing
     slot.state = SlotState::Granted;
     slot.stats.grants++;
     slot.stats.last_grant_ms = host_.now_ns() / kNsPerMs;
@@ -204,8 +205,11 @@ void ManagementProcessor::poll() {
         if (state == 6) slot.stats.updated_releases++;
         slot.stats.last_release_ms = host_.now_ns() / kNsPerMs;
         std::vector<uint8_t> inst(std::min(instance_size_, region::kMaxInstanceSize));
-        if (!inst.empty() && host_.mem_read(slot.base, inst.data(), inst.size()))
+        if (!inst.empty() && host_.mem_read(slot.base, inst.data(), inst.size())) {
             slot.last_release = decode_ocb_instance(inst, i, slot.base);
+            count_record_updates(slot, *slot.last_release);
+        }
+        slot.window_writes.clear();
         record(i, MpEvent::Kind::Release, state);
         slot.state = SlotState::Pausing;
         host_.schedule(host_.now_ns() + int64_t{settings_.grant_pause_ms} * kNsPerMs, [this, i] {
@@ -258,6 +262,18 @@ void ManagementProcessor::on_instance_write(unsigned index, uint64_t address, si
     // are written whenever readings change.
     auto needs_window = [&](uint64_t a) { return (a < word || a >= word + 4) && !in_sensor_array(a); };
 
+    // A write of whole pages puts back what it does not mean to change.
+    const bool whole_pages = address % kPageSize == 0 && length > 0 && length % kPageSize == 0;
+    auto written = [&](uint64_t from, uint64_t to) {
+        if (!open) return;
+        auto &w = slot.window_writes;
+        if (!w.empty() && w.back().second == from - slot.base)
+            w.back().second = to - slot.base;
+        else
+            w.emplace_back(from - slot.base, to - slot.base);
+    };
+    if (!whole_pages) written(begin, end);
+
     std::optional<uint64_t> first;  // first changed byte that needs a window
     const uint64_t known_end = std::min(end, slot.base + slot.shadow.size());
     if (begin < known_end) {
@@ -267,17 +283,46 @@ void ManagementProcessor::on_instance_write(unsigned index, uint64_t address, si
             for (size_t k = 0; k < now.size(); ++k) {
                 if (now[k] == before[k]) continue;
                 if (!first && needs_window(begin + k)) first = begin + k;
+                if (whole_pages) written(begin + k, begin + k + 1);
                 before[k] = now[k];
             }
         }
     }
     // Past what the processor keeps, every byte written counts as changed.
-    for (uint64_t a = std::max(begin, known_end); a < end && !first; ++a)
+    const uint64_t unknown = std::max(begin, known_end);
+    if (whole_pages && unknown < end) written(unknown, end);
+    for (uint64_t a = unknown; a < end && !first; ++a)
         if (needs_window(a)) first = a;
 
     if (open || !first) return;
     slot.stats.writes_outside_window++;
+    slot.stats.last_outside_write_ms = host_.now_ns() / kNsPerMs;
+    slot.stats.last_outside_write_offset = static_cast<uint32_t>(*first - slot.base);
     record(index, MpEvent::Kind::OutsideWrite, static_cast<uint32_t>(*first - slot.base));
+}
+
+void ManagementProcessor::count_record_updates(Slot &slot, const OcbCardView &decoded) {
+    auto touched = [&slot](uint64_t offset, uint64_t size) {
+        for (const auto &[from, to] : slot.window_writes)
+            if (from < offset + size && offset < to) return true;
+        return false;
+    };
+    auto any_touched = [&touched](const auto &records, uint64_t size) {
+        for (const auto &r : records)
+            if (r && touched(r->offset, size)) return true;
+        return false;
+    };
+    const int64_t now_ms = host_.now_ns() / kNsPerMs;
+    auto count = [now_ms](RecordUpdates &u, bool written) {
+        if (!written) return;
+        u.count++;
+        u.last_ms = now_ms;
+    };
+    count(slot.updates.boot, decoded.boot_data && touched(decoded.boot_data->offset, region::kBootDataSize));
+    count(slot.updates.device,
+          decoded.device_record && touched(decoded.device_record->offset, region::kDeviceRecordSize));
+    count(slot.updates.port, any_touched(decoded.port_records, region::kPortRecordSize));
+    count(slot.updates.function, any_touched(decoded.func_records, region::kFuncRecordSize));
 }
 
 OcsdCardView ManagementProcessor::read_ocsd_card(unsigned index) const {
@@ -322,8 +367,11 @@ MpView ManagementProcessor::view() const {
     for (const auto &card : v.ocsd.cards)
         v.sensor_tracks.push_back(card.slot < tracks_.size() ? tracks_[card.slot]
                                                              : std::array<SensorTrack, region::kSensorsPerCard>{});
-    for (auto &card : v.ocbb.cards)
-        if (card.slot < slots_.size()) card.semaphore = slots_[card.slot].stats;
+    for (auto &card : v.ocbb.cards) {
+        if (card.slot >= slots_.size()) continue;
+        card.semaphore = slots_[card.slot].stats;
+        card.record_updates = slots_[card.slot].updates;
+    }
     return v;
 }
 

@@ -13,6 +13,15 @@
 // write that sets DataAccess to 0xFFFFFFFF still lies inside the window it
 // closes. Sensor array bytes have no window.
 //
+// It also counts, per kind of record (boot data, port, function, device), the
+// releases whose window wrote at least one record of that kind. A write inside
+// a window writes the bytes it covers; a write of whole pages (the native
+// transport's read-modify-write) writes only the bytes it changes, since the
+// rest of the page is merely put back. At the release the written bytes are
+// set against the records where the decode finds them, so a record rewritten
+// byte for byte in a page rewrite cannot count, while one written by itself
+// counts even when its values stand still.
+//
 // Runs on the agent thread (inside the host's events and memory watches);
 // view() may be called from another thread under the host's state mutex,
 // which it takes itself.
@@ -77,6 +86,9 @@ private:
         std::optional<OcbCardView> last_release;
         uint32_t watched = 0;         // bytes watched from base
         std::vector<uint8_t> shadow;  // what the processor last saw from base on
+        // Instance byte ranges [first, second) written in the open window.
+        std::vector<std::pair<uint64_t, uint64_t>> window_writes;
+        RecordUpdateCounts updates;
     };
 
     uint64_t data_access_address(const Slot &slot) const;
@@ -88,6 +100,7 @@ private:
     void set_busy(int slot, bool busy);
     void on_instance_write(unsigned index, uint64_t address, size_t length);
     void refresh_shadow(Slot &slot);
+    void count_record_updates(Slot &slot, const OcbCardView &decoded);
     bool in_sensor_array(uint64_t address) const;
     void on_sensor_write(unsigned index);
     void track_sensors(unsigned index, const OcsdCardView &card);

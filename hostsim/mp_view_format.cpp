@@ -179,7 +179,14 @@ json semaphore_json(const SemaphoreStats &s) {
             {"last_grant_ms", s.last_grant_ms},
             {"last_release_ms", s.last_release_ms},
             {"writes_outside_window", s.writes_outside_window},
+            {"last_outside_write_ms", s.last_outside_write_ms},
+            {"last_outside_write_offset", s.last_outside_write_offset},
             {"busy", s.busy}};
+}
+
+json record_updates_json(const RecordUpdateCounts &u) {
+    auto one = [](const RecordUpdates &r) { return json{{"count", r.count}, {"last_ms", r.last_ms}}; };
+    return {{"boot", one(u.boot)}, {"port", one(u.port)}, {"function", one(u.function)}, {"device", one(u.device)}};
 }
 
 json ocb_card_json(const OcbCardView &c) {
@@ -195,6 +202,7 @@ json ocb_card_json(const OcbCardView &c) {
             {"slot_bus_dev_fun", hex(c.slot_bus_dev_fun, 8)},
             {"data_access", hex(c.data_access, 8)},
             {"semaphore", semaphore_json(c.semaphore)},
+            {"record_updates", record_updates_json(c.record_updates)},
             {"rbaf", rbaf_json(c.rbaf)},
             {"boot_etoc", etoc_json(c.boot_etoc)},
             {"device_etoc", etoc_json(c.device_etoc)},
@@ -247,13 +255,34 @@ void sensor_rows(Lines &out, const OcsdCardView &card,
     }
 }
 
+std::string seconds_text(int64_t ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%03lld s", static_cast<long long>(ms / 1000),
+                  static_cast<long long>(ms % 1000));
+    return text;
+}
+
+std::string updates_text(const char *kind, const RecordUpdates &u) {
+    std::string text = std::string(kind) + " " + std::to_string(u.count);
+    if (u.last_ms >= 0) text += " (last " + seconds_text(u.last_ms) + ")";
+    return text;
+}
+
 void ocb_rows(Lines &out, const OcbCardView &c) {
     const SemaphoreStats &s = c.semaphore;
     out.add("    OCBB slot %u at %s: DataAccess %s, grants %u, releases %u (%u with data)%s",
             c.slot, hex(c.base_address, 8).c_str(), hex(c.data_access, 8).c_str(), s.grants,
             s.releases, s.updated_releases, s.busy ? ", kept busy" : "");
     if (s.writes_outside_window)
-        out.add("    Agent writes outside a granted window: %u", s.writes_outside_window);
+        out.add("    Agent writes outside a granted window: %u, the latest at %s changing offset %u",
+                s.writes_outside_window, seconds_text(s.last_outside_write_ms).c_str(),
+                s.last_outside_write_offset);
+    else
+        out.add("    Agent writes outside a granted window: none");
+    const RecordUpdateCounts &u = c.record_updates;
+    out.add("    Updates at releases: %s, %s, %s, %s", updates_text("boot", u.boot).c_str(),
+            updates_text("port", u.port).c_str(), updates_text("function", u.function).c_str(),
+            updates_text("device", u.device).c_str());
     if (!c.rbaf.written) {
         out.add("    Nothing published yet (no region base address header)");
     } else {
@@ -276,8 +305,8 @@ void ocb_rows(Lines &out, const OcbCardView &c) {
         out.add("    PCI IDs:  %04x:%04x subsystem %04x:%04x", b.vendor_id, b.device_id,
                 b.sub_vendor_id, b.sub_device_id);
         out.add("    Firmware: %s", printable_text(b.firmware_revision).c_str());
-        out.add("    Ports %u, functions per port %u, SR-IOV %u, max VF 0x%04X, VMQ per port %u, "
-                "per PF %u, bus 0x%02X",
+        out.add("    Capabilities: ports %u, functions per port %u, SR-IOV %u, max VF 0x%04X, "
+                "VMQ per port %u, per PF %u, bus 0x%02X",
                 b.number_of_ports, b.function_per_port, b.sriov_capable, b.max_number_vf,
                 b.max_number_vmq_per_port, b.max_number_vmq_per_pf, b.pcie_bus_number);
     } else if (c.rbaf.written) {
@@ -287,6 +316,8 @@ void ocb_rows(Lines &out, const OcbCardView &c) {
         out.add("    Device: power/reset state %u, PCIe utilisation rx %u tx %u",
                 c.device_record->power_reset_state, c.device_record->pcie_bus_rx_utilization,
                 c.device_record->pcie_bus_tx_utilization);
+    else if (c.rbaf.written)
+        out.add("    Device: not written");
     if (!c.port_records.empty()) {
         out.add("    %-4s %5s %4s %3s %4s %10s %12s %10s %12s %6s %6s %6s %6s", "Port", "Speed",
                 "Link", "WoL", "Flow", "RxFrames", "RxBytes", "TxFrames", "TxBytes", "RxErr",
@@ -304,6 +335,15 @@ void ocb_rows(Lines &out, const OcbCardView &c) {
                     static_cast<unsigned long long>(p->tx_frames),
                     static_cast<unsigned long long>(p->tx_bytes), p->rx_errors, p->tx_errors,
                     p->rx_discards, p->tx_discards);
+            out.add("         packets rx/tx: unicast %llu/%llu, multicast %llu/%llu, broadcast "
+                    "%llu/%llu; type %u, flex10 %u",
+                    static_cast<unsigned long long>(p->rx_unicast_packets),
+                    static_cast<unsigned long long>(p->tx_unicast_packets),
+                    static_cast<unsigned long long>(p->rx_multicast_packets),
+                    static_cast<unsigned long long>(p->tx_multicast_packets),
+                    static_cast<unsigned long long>(p->rx_broadcast_packets),
+                    static_cast<unsigned long long>(p->tx_broadcast_packets), p->port_type,
+                    p->flex10_mode_enabled);
         }
     }
     if (!c.func_records.empty()) {
@@ -324,6 +364,17 @@ void ocb_rows(Lines &out, const OcbCardView &c) {
                     f->rx_descriptors_queue_size, static_cast<unsigned long long>(f->rx_frames),
                     static_cast<unsigned long long>(f->tx_frames),
                     f->pci_errors_uncorrectable_status, f->pci_errors_correctable_status);
+            out.add("         additional MACs %s %s; bytes rx %llu tx %llu; LSO max %u min %u",
+                    mac_field_text(f->additional_mac_address1).c_str(),
+                    mac_field_text(f->additional_mac_address2).c_str(),
+                    static_cast<unsigned long long>(f->rx_bytes),
+                    static_cast<unsigned long long>(f->tx_bytes), f->lso_max_offload_size,
+                    f->lso_min_segment_count);
+            out.add("         type %u, IOV %u, NetQ/VMQ %u, VFs %u; AER cap 0x%08X, masks "
+                    "0x%08X/0x%08X, control 0x%08X",
+                    f->func_type, f->iov_offload, f->number_of_netq_vmq, f->number_of_vf_assigned,
+                    f->pci_errors_cap_id, f->pci_errors_uncorrectable_mask,
+                    f->pci_errors_correctable_mask, f->pci_errors_advanced_cap_control);
         }
     }
     for (const auto &p : c.problems) out.add("    PROBLEM: %s", p.c_str());

@@ -275,7 +275,9 @@ std::optional<View> decode_record(std::span<const uint8_t> inst, uint64_t off, u
     if (h.instance != instance)
         problems.push_back(format("%s record %u carries instance number %u", kind.name, instance,
                                   h.instance));
-    return decode(inst.subspan(off, size));
+    View view = decode(inst.subspan(off, size));
+    view.offset = static_cast<uint32_t>(off);
+    return view;
 }
 
 // Size of the records a block's ETOC announces; the fixed size when the

@@ -154,6 +154,7 @@ struct RbafView {
 };
 
 struct BootDataView {
+    uint32_t offset = 0;  // in the instance
     SubcodeHeaderView header;
     std::string product_name;   // 40 raw bytes
     std::string serial_number;  // 10 raw bytes
@@ -172,6 +173,7 @@ struct BootDataView {
 };
 
 struct DeviceRecordView {
+    uint32_t offset = 0;  // in the instance
     SubcodeHeaderView header;
     uint8_t power_reset_state = 0;
     uint8_t pcie_bus_rx_utilization = 0;
@@ -179,6 +181,7 @@ struct DeviceRecordView {
 };
 
 struct PortRecordView {
+    uint32_t offset = 0;  // in the instance
     SubcodeHeaderView header;
     uint8_t port_type = 0;
     uint8_t port_id = 0;
@@ -204,6 +207,7 @@ struct PortRecordView {
 };
 
 struct FuncRecordView {
+    uint32_t offset = 0;  // in the instance
     SubcodeHeaderView header;
     uint8_t func_type = 0;
     uint8_t pcie_func_number = 0;
@@ -244,7 +248,19 @@ struct SemaphoreStats {
     int64_t last_grant_ms = -1;    // host time, -1: never
     int64_t last_release_ms = -1;
     uint32_t writes_outside_window = 0;  // agent writes while not granted
+    int64_t last_outside_write_ms = -1;  // the latest of them: host time
+    uint32_t last_outside_write_offset = 0;  // and its first changed byte in the instance
     bool busy = false;             // kept busy by the scenario right now
+};
+
+// How often the agent wrote one kind of record: the number of releases whose
+// window wrote at least one record of the kind (see ManagementProcessor).
+struct RecordUpdates {
+    uint32_t count = 0;
+    int64_t last_ms = -1;  // host time of the latest such release, -1: never
+};
+struct RecordUpdateCounts {
+    RecordUpdates boot, port, function, device;
 };
 
 struct OcbCardView {
@@ -271,6 +287,7 @@ struct OcbCardView {
     std::vector<std::optional<FuncRecordView>> func_records;
     std::vector<std::string> problems;
     SemaphoreStats semaphore;  // filled by the management processor
+    RecordUpdateCounts record_updates;  // likewise
 };
 
 struct OcbbView {

@@ -471,3 +471,62 @@ TEST(MpViewFormat, JsonAndTableShowCardByCard) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the processor counted is shown in both forms, and the decode tells
+// where each record lies (the counts set writes against those places).
+TEST(MpViewFormat, UpdateCountsAndOutsideWritesInJsonAndTable) {
+    FakeMemory mem;
+    mem.put(0x2000, ocbb_header(0x3000, 0x1000, 1));
+    mem.put(0x3000, mptest::instance(InstanceSpec{}).b);
+    MpView view;
+    view.ocbb = decode_ocbb(mem.reader(), 0x2000);
+    ASSERT_EQ(view.ocbb.cards.size(), 1u);
+    OcbCardView &card = view.ocbb.cards[0];
+    EXPECT_EQ(card.boot_data->offset, mptest::kBootData);
+    EXPECT_EQ(card.device_record->offset, mptest::kLpData);
+    EXPECT_EQ(card.port_records[1]->offset, mptest::port_offset(1));
+    EXPECT_EQ(card.func_records[1]->offset, mptest::func_offset(2, 1));
+
+    struct Case {
+        const char *name;
+        uint32_t outside;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"clean", 0,
+         {"Agent writes outside a granted window: none",
+          "Updates at releases: boot 1 (last 0.050 s), port 3 (last 120.050 s), function 3 (last "
+          "120.050 s), device 0"}},
+        {"outside writes", 2,
+         {"Agent writes outside a granted window: 2, the latest at 61.250 s changing offset 1267"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        card.record_updates = RecordUpdateCounts{{1, 50}, {3, 120050}, {3, 120050}, {0, -1}};
+        card.semaphore.writes_outside_window = c.outside;
+        card.semaphore.last_outside_write_ms = c.outside ? 61250 : -1;
+        card.semaphore.last_outside_write_offset = c.outside ? 1267 : 0;
+
+        auto j = nlohmann::json::parse(mp_view_to_json(view).dump());
+        const auto &jc = j["ocbb"]["cards"][0];
+        EXPECT_EQ(jc["record_updates"]["boot"]["count"], 1);
+        EXPECT_EQ(jc["record_updates"]["port"]["last_ms"], 120050);
+        EXPECT_EQ(jc["record_updates"]["function"]["count"], 3);
+        EXPECT_EQ(jc["record_updates"]["device"]["last_ms"], -1);
+        EXPECT_EQ(jc["semaphore"]["writes_outside_window"], c.outside);
+        EXPECT_EQ(jc["semaphore"]["last_outside_write_offset"], c.outside ? 1267 : 0);
+
+        std::string table = mp_view_table(view);
+        for (const auto &line : c.lines) EXPECT_NE(table.find(line), std::string::npos) << table;
+        // Every MAC of a function record, the device record's utilisations.
+        EXPECT_NE(table.find("0a:0b:0c:0d:0e:11"), std::string::npos) << table;
+        EXPECT_NE(table.find("PCIe utilisation rx 17 tx 23"), std::string::npos) << table;
+        EXPECT_NE(table.find("Capabilities: ports 2, functions per port 1, SR-IOV 1, max VF 0x3F3F"),
+                  std::string::npos)
+            << table;
+    }
+}
+
+}  // namespace

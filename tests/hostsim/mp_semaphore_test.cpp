@@ -3,6 +3,7 @@
 // played by the test, writing memory as a driver would on its behalf.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "hostsim/host_model.h"
@@ -266,6 +267,84 @@ TEST_F(MpOnClock, WritesAreJudgedByTheBytesTheyChange) {
         agent_writes_pages(base(0) + mptest::kLpData + 8, {in.b[mptest::kLpData + 8]});
         EXPECT_EQ(outside(), 1u);
     }
+}
+
+// Each release counts the kinds of record its window wrote: bytes a small
+// write covers, or bytes a page rewrite changes.
+TEST_F(MpOnClock, RecordUpdatesCountedPerKindAtEachRelease) {
+    using mptest::func_offset;
+    using mptest::port_offset;
+    const mptest::Bytes in = mptest::instance(mptest::InstanceSpec{});
+    auto bytes = [&in](size_t off, size_t n) {
+        return std::vector<uint8_t>(in.b.begin() + static_cast<long>(off), in.b.begin() + static_cast<long>(off + n));
+    };
+    auto changed = [&](size_t off, size_t n) {
+        auto b = bytes(off, n);
+        b[8]++;
+        return b;
+    };
+    struct Window {
+        const char *name;
+        std::function<void(uint64_t)> writes;  // given the instance base
+        uint32_t boot, port, function, device;
+    };
+    const Window windows[] = {
+        {"everything published", [&, this](uint64_t b) { agent_writes(b + 64, bytes(64, in.b.size() - 64)); },
+         1, 1, 1, 1},
+        {"one port changed, the device record written as it was",
+         [&, this](uint64_t b) {
+             agent_writes(b + port_offset(1), changed(port_offset(1), 114));
+             agent_writes(b + mptest::kLpData, bytes(mptest::kLpData, 11));
+         },
+         1, 2, 1, 2},
+        {"page rewrites: one function changed, the ports and device put back",
+         [&, this](uint64_t b) {
+             agent_writes_pages(b + mptest::kLpData, bytes(mptest::kLpData, 11));
+             agent_writes_pages(b + port_offset(0), bytes(port_offset(0), 114));
+             agent_writes_pages(b + func_offset(2, 1), changed(func_offset(2, 1), 129));
+         },
+         1, 2, 2, 2},
+        {"boot data rewritten, nothing else", [&, this](uint64_t b) { agent_writes(b + mptest::kBootData, bytes(mptest::kBootData, 159)); },
+         2, 2, 2, 2},
+        {"nothing written", [](uint64_t) {}, 2, 2, 2, 2},
+    };
+    build(MpSettings{});
+    int64_t at_ms = 0;
+    for (const auto &w : windows) {
+        SCOPED_TRACE(w.name);
+        ASSERT_EQ(access(1), kAccessGranted);
+        w.writes(base(1));
+        agent_releases(1, true);
+        at_ms += 50;  // the next poll sees the release
+        advance_to(at_ms * kMs);
+        const RecordUpdateCounts u = proc->view().ocbb.cards[1].record_updates;
+        EXPECT_EQ(u.boot.count, w.boot);
+        EXPECT_EQ(u.port.count, w.port);
+        EXPECT_EQ(u.function.count, w.function);
+        EXPECT_EQ(u.device.count, w.device);
+        EXPECT_EQ(u.device.last_ms >= 0, w.device > 0);
+        at_ms += 200;  // granted again after the pause
+        advance_to(at_ms * kMs);
+    }
+    const RecordUpdateCounts u = proc->view().ocbb.cards[1].record_updates;
+    EXPECT_EQ(u.boot.last_ms, 800) << "the fourth release, seen at 800 ms";
+    EXPECT_EQ(u.function.last_ms, 550);
+    EXPECT_EQ(proc->view().ocbb.cards[0].record_updates.port.count, 0u) << "another card";
+
+    // Changes after the release are outside any window: counted as such, with
+    // their time and place, and not as an update at the next release.
+    agent_releases(1, false);
+    advance_to((at_ms + 60) * kMs);
+    agent_writes(base(1) + port_offset(0), changed(port_offset(0), 114));
+    advance_to((at_ms + 300) * kMs);
+    ASSERT_EQ(access(1), kAccessGranted);
+    agent_releases(1, false);
+    advance_to((at_ms + 350) * kMs);
+    const MpView v = proc->view();
+    EXPECT_EQ(v.ocbb.cards[1].record_updates.port.count, 2u);
+    EXPECT_EQ(v.ocbb.cards[1].semaphore.writes_outside_window, 1u);
+    EXPECT_EQ(v.ocbb.cards[1].semaphore.last_outside_write_ms, at_ms + 60);
+    EXPECT_EQ(v.ocbb.cards[1].semaphore.last_outside_write_offset, port_offset(0) + 8);
 }
 
 TEST_F(MpOnClock, SensorWritesAreCheckedAndCounted) {
