@@ -3,6 +3,10 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 BUILD_SAN ?= build-san
+# Host seconds for make run: the agent refreshes its OCB records every 60 s,
+# so this shows the boot data and two refreshes (host time is virtual: well
+# under a second of wall time).
+RUN_SECONDS ?= 150
 
 .PHONY: all setup build build-san run test test-plain test-san clean
 
@@ -20,7 +24,7 @@ build-san: setup
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
 run: build
-	./$(BUILD)/hostsim/orvek-hostsim run --dump-dir $(BUILD)/run-dump
+	./$(BUILD)/hostsim/orvek-hostsim run --seconds $(RUN_SECONDS) --dump-dir $(BUILD)/run-dump
 
 test: test-plain test-san
 

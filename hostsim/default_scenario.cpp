@@ -39,7 +39,8 @@ Card quendra_native() {
         f.port_data.counters.rxbytes = 900000000;
         f.port_data.counters.txframes = 800000;
         f.port_data.counters.txbytes = 500000000;
-        f.port_data.rate = {12000, 9000000, 8000, 6000000};
+        // Enough that the PCIe utilisation shows: about 10 % receive, 6 % send.
+        f.port_data.rate = {200000, 250000000, 120000, 150000000};
     }
     c.sensors = {Sensor{0, true, 1, 45, 80, 75}};
     c.vpd.product_name = "Orvek Quendra 25GbE 2-port Adapter";
@@ -67,7 +68,7 @@ Card bromsel_legacy() {
         f.port_data.portspeed = 1000;
         f.port_data.counters.rxframes = 50000;
         f.port_data.counters.rxbytes = 40000000;
-        f.port_data.rate = {500, 400000, 300, 200000};
+        f.port_data.rate = {25000, 30000000, 15000, 18000000};
     }
     c.sensors = {Sensor{0, true, 1, 48, 85, 95}, Sensor{1, true, 2, 41, 85, 95},
                  Sensor{2, true, 3, 37, 70, 80}};
@@ -92,6 +93,11 @@ Card talvern_phy() {
     c.driver = "varne";
     c.driver_version = "4.0.2-varne";
     c.functions = {make_function(0, "vmnic4"), make_function(1, "vmnic5")};
+    for (auto &f : c.functions) {
+        f.port_data.counters.rxframes = 300000;
+        f.port_data.counters.rxbytes = 360000000;
+        f.port_data.rate = {60000, 75000000, 40000, 50000000};
+    }
     c.phy.present = true;
     c.phy.temp = 52;
     c.phy.thresh = 95;
@@ -180,6 +186,11 @@ Scenario default_scenario() {
     warm2.sensor = 1;
     warm2.value = 55;
     s.events = {warm, warm2};
+    // The processor grants at once, and again soon enough after each release
+    // (seen within a 50 ms poll) that the agent, which looks once more 100 ms
+    // after finding access closed, gets its first refresh in right after the
+    // boot data, and every 60 s refresh after it.
+    s.mp.grant_pause_ms = 20;
     complete_scenario(s);
     return s;
 }
