@@ -16,6 +16,18 @@ constexpr uint32_t kMaxShadow = 64u * 1024;
 
 int64_t seconds_to_ns(double s) { return static_cast<int64_t>(s * static_cast<double>(kNsPerSecond)); }
 
+void merge_ranges(std::vector<std::pair<uint64_t, uint64_t>> &ranges) {
+    std::sort(ranges.begin(), ranges.end());
+    size_t out = 0;
+    for (size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i].first <= ranges[out].second)
+            ranges[out].second = std::max(ranges[out].second, ranges[i].second);
+        else
+            ranges[++out] = ranges[i];
+    }
+    ranges.resize(ranges.empty() ? 0 : out + 1);
+}
+
 }  // namespace
 
 const char *mp_event_name(MpEvent::Kind kind) {
@@ -267,10 +279,14 @@ void ManagementProcessor::on_instance_write(unsigned index, uint64_t address, si
     auto written = [&](uint64_t from, uint64_t to) {
         if (!open) return;
         auto &w = slot.window_writes;
-        if (!w.empty() && w.back().second == from - slot.base)
+        if (!w.empty() && w.back().second == from - slot.base) {
             w.back().second = to - slot.base;
-        else
-            w.emplace_back(from - slot.base, to - slot.base);
+            return;
+        }
+        w.emplace_back(from - slot.base, to - slot.base);
+        // A window an agent keeps open a long time must not grow without
+        // bound: merged, the ranges are never more than the instance.
+        if (w.size() > 1024) merge_ranges(w);
     };
     if (!whole_pages) written(begin, end);
 

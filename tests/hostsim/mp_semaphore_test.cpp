@@ -347,6 +347,22 @@ TEST_F(MpOnClock, RecordUpdatesCountedPerKindAtEachRelease) {
     EXPECT_EQ(v.ocbb.cards[1].semaphore.last_outside_write_offset, port_offset(0) + 8);
 }
 
+// A window full of scattered small writes still counts each kind once.
+TEST_F(MpOnClock, ManyScatteredWritesInOneWindow) {
+    build(MpSettings{});
+    const mptest::Bytes in = mptest::instance(mptest::InstanceSpec{});
+    // Every byte once, in an order that never continues the previous write.
+    for (size_t phase = 0; phase < 3; ++phase)
+        for (size_t off = in.b.size() - 1 - phase; off >= 64; off -= 3) agent_writes(base(1) + off, {in.b[off]});
+    agent_releases(1, true);
+    advance_to(50 * kMs);
+    const RecordUpdateCounts u = proc->view().ocbb.cards[1].record_updates;
+    EXPECT_EQ(u.boot.count, 1u);
+    EXPECT_EQ(u.port.count, 1u);
+    EXPECT_EQ(u.function.count, 1u);
+    EXPECT_EQ(u.device.count, 1u);
+}
+
 TEST_F(MpOnClock, SensorWritesAreCheckedAndCounted) {
     struct Case {
         const char *name;
