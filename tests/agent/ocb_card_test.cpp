@@ -19,6 +19,9 @@ std::string field(const char *bytes, size_t n) { return std::string(bytes, n); }
 std::string padded(const std::string &text, size_t n) { return text + std::string(n - text.size(), ' '); }
 std::string zero_padded(const std::string &text, size_t n) { return text + std::string(n - text.size(), '\0'); }
 
+// Packed record fields are compared as values (+field): a reference to one
+// may be misaligned.
+
 // A native NVM whose byte 94 holds the word pointer to a VPD image at byte
 // 0x200, with the firmware block bytes at 90 and 132 as given.
 std::vector<uint8_t> native_nvm(const hostsim::VpdFields &vpd, std::vector<uint8_t> at90,
@@ -66,10 +69,10 @@ TEST_F(OcbCard, NativeFirmwareRevisionTakesTheMarkedBlockOrTheOneAt90) {
         // The pointer at 94 leads to the image.
         EXPECT_EQ(field(bd.ProductName, sizeof bd.ProductName), padded(card.vpd.product_name, 40));
         EXPECT_EQ(field(bd.SerialNumber, sizeof bd.SerialNumber), padded(card.vpd.serial_number, 10));
-        EXPECT_EQ(bd.VendorId, ORVEK_PCI_VENDOR_ID);
-        EXPECT_EQ(bd.DeviceId, ORVEK_DEVICE_ID_QUENDRA);
-        EXPECT_EQ(bd.SubVendorId, 0x103C);
-        EXPECT_EQ(bd.SubDeviceId, ORVEK_SUBSYS_GENERIC);
+        EXPECT_EQ(+bd.VendorId, ORVEK_PCI_VENDOR_ID);
+        EXPECT_EQ(+bd.DeviceId, ORVEK_DEVICE_ID_QUENDRA);
+        EXPECT_EQ(+bd.SubVendorId, 0x103C);
+        EXPECT_EQ(+bd.SubDeviceId, ORVEK_SUBSYS_GENERIC);
     }
 }
 
@@ -127,9 +130,9 @@ TEST_F(OcbCard, LegacyBootDataFromTheConfigFileAndTheBootList) {
         ASSERT_TRUE(BringUp(0));
         const ocb_dev_info &di = ocb_devs[0];
         const HP_OCB_BOOT_DATA &bd = di.boot_data;
-        EXPECT_EQ(bd.VendorId, ORVEK_PCI_VENDOR_ID);
-        EXPECT_EQ(bd.DeviceId, ORVEK_DEVICE_ID_QUENDRA);
-        EXPECT_EQ(bd.SubDeviceId, ORVEK_SUBSYS_GENERIC);
+        EXPECT_EQ(+bd.VendorId, ORVEK_PCI_VENDOR_ID);
+        EXPECT_EQ(+bd.DeviceId, ORVEK_DEVICE_ID_QUENDRA);
+        EXPECT_EQ(+bd.SubDeviceId, ORVEK_SUBSYS_GENERIC);
         EXPECT_EQ(field(bd.FirmwareRevision, sizeof bd.FirmwareRevision), zero_padded(c.revision, 80));
         EXPECT_EQ(di.port_info[0].first_complete, c.eeprom_fault ? 0 : 1);
         if (c.vpd) {
@@ -170,17 +173,17 @@ TEST_F(OcbCard, PortSwappedCardMapsEachPortToTheFunctionServingIt) {
         EXPECT_STREQ(di.port_info[0].netdev_name, "vmnic11");
         EXPECT_STREQ(di.port_info[1].netdev_name, "vmnic10");
         // Each port's first snapshot is its own function's counters.
-        EXPECT_EQ(di.port_info[0].prev.RxFramesReceived, 2000u);
-        EXPECT_EQ(di.port_info[1].prev.RxFramesReceived, 1000u);
-        EXPECT_EQ(di.port_info[0].prev.PortId, 0);
+        EXPECT_EQ(+di.port_info[0].prev.RxFramesReceived, 2000u);
+        EXPECT_EQ(+di.port_info[1].prev.RxFramesReceived, 1000u);
+        EXPECT_EQ(+di.port_info[0].prev.PortId, 0);
 
         // Function records: each through its own function.
         for (int f = 0; f < 2; ++f) {
             HP_OCB_LOW_PRIORITY_FUNC_DATA rec;
             get_func_data(&rec, f, &ocb_devs[0]);
-            EXPECT_EQ(rec.PcieFuncNumber, f);
+            EXPECT_EQ(+rec.PcieFuncNumber, f);
             EXPECT_EQ(rec.MacAddress[7], f) << "function " << f;
-            EXPECT_EQ(rec.RxFramesReceived, f == 0 ? 1000u : 2000u) << "function " << f;
+            EXPECT_EQ(+rec.RxFramesReceived, f == 0 ? 1000u : 2000u) << "function " << f;
         }
     }
 }
@@ -308,9 +311,9 @@ TEST_F(OcbCard, UnreadableLinkStatusGivesNoSpeed) {
         ocb_devs[0].interval = {60, 0};
         ocb_devs[0].bytes_received = 1000000000;
         get_dev_data(&dev, &ocb_devs[0]);
-        EXPECT_EQ(dev.PcieBusRxUtilization, 0);
-        EXPECT_EQ(dev.DevicePowerResetState, 2);
-        EXPECT_EQ(dev.OcbRegionHdr.Subcode, 3);
+        EXPECT_EQ(+dev.PcieBusRxUtilization, 0);
+        EXPECT_EQ(+dev.DevicePowerResetState, 2);
+        EXPECT_EQ(+dev.OcbRegionHdr.Subcode, 3);
     }
 }
 
