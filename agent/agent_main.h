@@ -6,8 +6,8 @@
 #include "common_api/common_api.h"
 
 // The body of the agent thread. Returns after a stop request (see
-// host_request_stop()); ends the process with status 1 when there is nothing
-// to poll.
+// host_request_stop()), and at once when there is nothing to poll; it never
+// ends the process.
 void main_func();
 
 // Appends to `drivers` each legacy driver whose directory opens.

@@ -40,7 +40,7 @@ void ocb_init(COMMON_AGENT_HANDLE cah) {
 
     for (UINT32 i = 0; i < count; ++i) {
         // A stop request during start-up brings no further card up.
-        if (host_stop_requested()) break;
+        if (host_stop_requested() || poll_table_failed) break;
         if (ocb_init_one(cah, static_cast<int>(i), list)) continue;  // left out: no job
         UINT8 seconds = GetLowPriorityUpdateInterval(cah, ocb_devs[i].dev.ocid);
         if (seconds == 0) seconds = kDefaultLowPriorityInterval;

@@ -9,6 +9,7 @@
 
 struct poll_entry *poll_entries = nullptr;
 int poll_count = 0;
+bool poll_table_failed = false;
 
 namespace {
 constexpr long kNanosPerSecond = 1000000000L;
@@ -40,13 +41,16 @@ struct timespec time_diff(const struct timespec *later, const struct timespec *e
     return d;
 }
 
-void add_poll_entry(pollfunc_t poll, struct timespec *interval, void *arg) {
+bool add_poll_entry(pollfunc_t poll, struct timespec *interval, void *arg) {
     int count = poll_count + 1;
     void *grown = realloc(poll_entries, static_cast<size_t>(count) * sizeof(struct poll_entry));
     if (grown == nullptr) {
         int err = errno;
         host_log("realloc failed: %s (%d)\n", strerror(err), err);
-        host_exit(1);
+        // The agent runs in the broker's process: it ends itself, never the
+        // process (see poll_loop).
+        poll_table_failed = true;
+        return false;
     }
     poll_entries = static_cast<struct poll_entry *>(grown);
     poll_count = count;
@@ -60,6 +64,7 @@ void add_poll_entry(pollfunc_t poll, struct timespec *interval, void *arg) {
     pe->poll = poll;
     if (interval != nullptr) pe->interval = *interval;
     pe->arg = arg;
+    return true;
 }
 
 void poll_one(COMMON_AGENT_HANDLE cah) {
@@ -88,12 +93,12 @@ void poll_one(COMMON_AGENT_HANDLE cah) {
 }
 
 void poll_loop(COMMON_AGENT_HANDLE cah) {
-    if (poll_count == 0 && !host_stop_requested()) {
-        host_log("No devices to poll");
-        host_exit(1);
-    }
+    // Nothing to poll, or a job that could not be added: the agent ends
+    // here, alone. Ending the process would take the broker's provider
+    // process, and every request in flight in it, down too.
+    if (poll_count == 0 && !host_stop_requested() && !poll_table_failed) host_log("No devices to poll");
     // A stop request ends the loop between jobs.
-    while (poll_count > 0 && !host_stop_requested()) {
+    while (poll_count > 0 && !host_stop_requested() && !poll_table_failed) {
         poll_one(cah);
         fflush(stdout);
     }
@@ -104,4 +109,5 @@ void clear_poll_entries() {
     free(poll_entries);
     poll_entries = nullptr;
     poll_count = 0;
+    poll_table_failed = false;
 }

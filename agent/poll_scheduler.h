@@ -38,9 +38,12 @@ void time_incr(struct timespec *t, const struct timespec *incr);
 // later - earlier, borrowing a second when the nanoseconds come out negative.
 struct timespec time_diff(const struct timespec *later, const struct timespec *earlier);
 
-// Appends a job that is due at once. Ends the process with status 1 when the
-// table cannot grow.
-void add_poll_entry(pollfunc_t poll, struct timespec *interval, void *arg);
+// Set when the table could not grow: the agent then starts no job and ends.
+extern bool poll_table_failed;
+
+// Appends a job that is due at once. False (logged, poll_table_failed set)
+// when the table cannot grow.
+bool add_poll_entry(pollfunc_t poll, struct timespec *interval, void *arg);
 
 // One scheduling step: picks the earliest due job (ties to the one added
 // first), sleeps until it is due, runs it.
@@ -48,11 +51,12 @@ void poll_one(COMMON_AGENT_HANDLE cah);
 
 // Runs the jobs until a stop is requested, then closes the library handle
 // (CommonAgentExit) and returns. With no job at all it logs "No devices to
-// poll" and ends the process with status 1.
+// poll", closes the handle and returns at once, as it does when a job could
+// not be added; the process goes on.
 void poll_loop(COMMON_AGENT_HANDLE cah);
 
-// Empties the job table (releases its memory). For a fresh start of the agent
-// in a process that ran one before.
+// Empties the job table (releases its memory) and forgets a failure to grow
+// it. For a fresh start of the agent in a process that ran one before.
 void clear_poll_entries();
 
 #endif

@@ -2,6 +2,7 @@
 // whole start on a host with nothing on it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -90,14 +91,14 @@ protected:
     std::vector<std::string> registered;
 };
 
-TEST_F(AgentStartUp, OnAnEmptyHostItLogsNoCardsAndEndsTheProcessWithStatusOne) {
+TEST_F(AgentStartUp, OnAnEmptyHostItLogsNoCardsAndEndsOnlyItself) {
     int status = -1;
     try {
         main_func();
     } catch (const process_exit &e) {
         status = e.status;
     }
-    EXPECT_EQ(status, 1);
+    EXPECT_EQ(status, -1) << "the process must go on";
     ASSERT_GE(host.lines.size(), 10u);
     const std::vector<std::string> discovery(host.lines.begin(), host.lines.begin() + 5);
     EXPECT_EQ(discovery, (std::vector<std::string>{
@@ -119,9 +120,9 @@ TEST_F(AgentStartUp, OnAnEmptyHostItLogsNoCardsAndEndsTheProcessWithStatusOne) {
     EXPECT_EQ(poll_count, 0);
 }
 
-// The same start without a process-exit hook: the agent really ends the
-// whole process with status 1, and "No devices to poll" is its last word.
-TEST_F(AgentStartUp, OnAnEmptyHostTheProcessItselfExitsWithStatusOne) {
+// The same start without a process-exit hook: the agent returns after "No
+// devices to poll" and the process it runs in goes on.
+TEST_F(AgentStartUp, OnAnEmptyHostTheProcessGoesOn) {
     GTEST_FLAG_SET(death_test_style, "fast");  // the child is forked after SetUp
     auto run_agent_without_exit_hook = [this] {
         orvek_host_ops o = host.ops();
@@ -130,13 +131,15 @@ TEST_F(AgentStartUp, OnAnEmptyHostTheProcessItselfExitsWithStatusOne) {
         orvek_host_bind(&o);
         main_func();
         fprintf(stderr, "<main_func returned>");
+        _exit(7);
     };
-    EXPECT_EXIT(run_agent_without_exit_hook(), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(run_agent_without_exit_hook(), ::testing::ExitedWithCode(7),
                 ::testing::EndsWith("<No Orvek OCS devices found. Aborting.>"
                                     "<ocs_init failed, no OCS polling>"
                                     "<No Orvek OCB devices found. Aborting.\n>"
                                     "<ocb_init failed, no ocb polling\n>"
-                                    "<No devices to poll>"));
+                                    "<No devices to poll>"
+                                    "<main_func returned>"));
 }
 
 TEST_F(AgentStartUp, DriverDiscoveryListsPresentLegacyRowsThenNativeRows) {

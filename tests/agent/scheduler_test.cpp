@@ -184,14 +184,27 @@ TEST_F(Scheduler, AFailedSleepIsLoggedWithErrnoAndTheJobStillRuns) {
     EXPECT_EQ(runs.size(), 1u) << "the job runs without sleeping the remainder";
 }
 
-TEST_F(Scheduler, NothingToPollEndsTheProcessWithStatusOne) {
+TEST_F(Scheduler, NothingToPollEndsTheLoopButNeverTheProcess) {
     try {
         poll_loop(nullptr);
-        FAIL() << "poll_loop returned with no jobs";
     } catch (const process_exit &e) {
-        EXPECT_EQ(e.status, 1);
+        FAIL() << "the process was ended with " << e.status;
     }
     EXPECT_EQ(host.lines, std::vector<std::string>{"No devices to poll"});
+}
+
+TEST_F(Scheduler, AJobThatCouldNotBeAddedStopsTheAgentBeforeAnyJobRuns) {
+    add_job(1, 10);
+    poll_table_failed = true;  // as a failed growth of the table leaves it
+    try {
+        poll_loop(nullptr);
+    } catch (const process_exit &e) {
+        FAIL() << "the process was ended with " << e.status;
+    }
+    EXPECT_TRUE(runs.empty());
+    EXPECT_TRUE(host.lines.empty()) << "the failure was logged where it happened";
+    clear_poll_entries();
+    EXPECT_FALSE(poll_table_failed) << "a new agent starts afresh";
 }
 
 TEST_F(Scheduler, AStopRequestEndsTheLoopBetweenJobs) {
