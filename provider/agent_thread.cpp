@@ -9,11 +9,13 @@ pthread_t orvekcim_main_thread;
 
 namespace {
 
-enum class agent_life { none, running, joined };
+enum class agent_life { none, running, joining, joined };
 
-// Guards the agent's life between the broker's threads (factory, clean-up);
-// the agent thread never touches it.
+// Guards the agent's life between the broker's threads (factory, clean-ups);
+// the agent thread never touches it. It is never held across a join, so an
+// idle clean-up never waits on the agent.
 pthread_mutex_t g_life_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_life_changed = PTHREAD_COND_INITIALIZER;
 agent_life g_life = agent_life::none;
 
 struct lock_guard {
@@ -38,7 +40,8 @@ void *agent_thread_main(void *) {
 
 bool start_agent_thread() {
     lock_guard guard(&g_life_lock);
-    if (g_life == agent_life::running) return true;  // one agent at a time
+    // One agent at a time: also while a clean-up is still joining the last.
+    if (g_life == agent_life::running || g_life == agent_life::joining) return true;
 
     host_clear_stop();
     pthread_t thread;
@@ -48,27 +51,42 @@ bool start_agent_thread() {
     return true;
 }
 
-agent_join join_agent_thread(bool terminating) {
+agent_join join_agent_thread(bool terminating, pthread_t *joined) {
     lock_guard guard(&g_life_lock);
     switch (g_life) {
     case agent_life::none:
         return agent_join::failed;
     case agent_life::joined:
         return agent_join::already_joined;
+    case agent_life::joining:
+        if (!terminating) return agent_join::still_running;
+        // A repeated shutdown (the broker sends its stop signal again while
+        // the first clean-up joins): returns once that join is over.
+        while (g_life == agent_life::joining) pthread_cond_wait(&g_life_changed, &g_life_lock);
+        return g_life == agent_life::joined ? agent_join::already_joined : agent_join::failed;
     case agent_life::running:
         break;
     }
-    int rc;
-    if (terminating) {
-        host_request_stop();
-        rc = pthread_join(orvekcim_main_thread, nullptr);
-    } else {
+    const pthread_t thread = orvekcim_main_thread;
+    if (!terminating) {
         // Joins only a thread that has already ended (however it ended);
         // never waits.
-        rc = pthread_tryjoin_np(orvekcim_main_thread, nullptr);
+        int rc = pthread_tryjoin_np(thread, nullptr);
         if (rc == EBUSY) return agent_join::still_running;
+        if (rc != 0) return agent_join::failed;
+        g_life = agent_life::joined;
+        *joined = thread;
+        return agent_join::joined;
     }
+
+    g_life = agent_life::joining;
+    pthread_mutex_unlock(&g_life_lock);
+    host_request_stop();
+    int rc = pthread_join(thread, nullptr);
+    pthread_mutex_lock(&g_life_lock);
+    g_life = rc == 0 ? agent_life::joined : agent_life::running;
+    pthread_cond_broadcast(&g_life_changed);
     if (rc != 0) return agent_join::failed;
-    g_life = agent_life::joined;
+    *joined = thread;
     return agent_join::joined;
 }

@@ -15,13 +15,15 @@ bool start_agent_thread();
 
 enum class agent_join {
     joined,          // the agent ended and was joined now
-    still_running,   // not terminating and the agent still runs: left alone
+    still_running,   // not terminating and the agent still runs (or is being joined): left alone
     already_joined,  // an earlier clean-up joined it
     failed,          // no agent to join, or the join failed
 };
 
 // terminating false: joins the agent only when it has already ended, so the
-// caller never blocks. terminating true: asks the agent to stop and joins it.
-agent_join join_agent_thread(bool terminating);
+// caller never blocks. terminating true: asks the agent to stop and joins it;
+// while another clean-up joins, waits for that join instead. *joined receives
+// the thread that was joined (with agent_join::joined only).
+agent_join join_agent_thread(bool terminating, pthread_t *joined);
 
 #endif

@@ -51,33 +51,32 @@ CMPIStatus Orvekcim_DeviceSensorProviderInit() noexcept {
     return status(CMPI_RC_OK);
 }
 
-// Not noexcept: the terminating clean-up ends the broker's calling thread
-// with pthread_exit, which unwinds the stack as a forced exception; a
-// noexcept frame on the way would turn that into std::terminate. For the same
-// reason no object with a destructor may be alive in this frame at that
-// point: the library carries its own unwinder, which cannot run clean-up
-// code for the forced unwind that the shared one drives.
-//
 // An idle unload (terminating false) must never block the broker: the agent
 // runs for the life of the process, so it is joined only when it has already
-// ended, and the library asks never to be unloaded (the agent's code must stay
-// mapped). At shutdown (terminating true) the agent is asked to stop, leaves
-// its loop between jobs and is joined.
+// ended (or is being joined by a shutdown on another broker thread), and the
+// library asks never to be unloaded (the agent's code must stay mapped); a
+// clean-up after the join answers the same. At shutdown (terminating true)
+// the agent is asked to stop, leaves its loop between jobs and is joined; the
+// answer is CMPI_RC_OK, also for a shutdown after the join, and the broker's
+// stop thread then ends the process itself.
 CMPIStatus Orvekcim_DeviceSensorProviderCleanup(CMPIInstanceMI *, const CMPIContext *,
-                                                CMPIBoolean terminating) {
-    switch (join_agent_thread(terminating != 0)) {
+                                                CMPIBoolean terminating) noexcept {
+    pthread_t joined{};
+    switch (join_agent_thread(terminating != 0, &joined)) {
     case agent_join::failed:
         host_log("orvekcim:Orvekcim_DeviceSensorProviderCleanup: thread joining failed\n");
         return status(CMPI_RC_ERR_FAILED);
     case agent_join::joined:
         host_log("orvekcim:Orvekcim_DeviceSensorProviderCleanup: completed join with thread %ld\n",
-                 static_cast<long>(orvekcim_main_thread));
+                 static_cast<long>(joined));
         break;
     case agent_join::still_running:
     case agent_join::already_joined:
         break;
     }
-    if (terminating) pthread_exit(nullptr);
+    // At shutdown the broker's own stop thread called: it goes on to end the
+    // process itself, so return to it. Otherwise the library must stay.
+    if (terminating) return status(CMPI_RC_OK);
     return status(CMPI_RC_NEVER_UNLOAD);
 }
 

@@ -15,10 +15,9 @@ ORVEK_EXPORT CMPIInstanceMI *Orvekcim_DeviceSensorProvider_Create_InstanceMI(
 
 ORVEK_EXPORT CMPIStatus Orvekcim_DeviceSensorProviderInit() noexcept;
 
-// Deliberately not noexcept; see its definition.
 ORVEK_EXPORT CMPIStatus Orvekcim_DeviceSensorProviderCleanup(CMPIInstanceMI *mi,
                                                              const CMPIContext *ctx,
-                                                             CMPIBoolean terminating);
+                                                             CMPIBoolean terminating) noexcept;
 
 ORVEK_EXPORT CMPIStatus Orvekcim_DeviceSensorProviderEnumInstanceNames(
     CMPIInstanceMI *mi, const CMPIContext *ctx, const CMPIResult *rslt,

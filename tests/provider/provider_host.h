@@ -26,6 +26,10 @@ struct ProviderHost : test_support::VirtualHost {
     // test likes.
     bool hold_agent = false;
     bool agent_held = false;
+    // With hold_agent: also after the wake-up the agent stays held until
+    // release_agent is set, so that a shutdown's join is seen in progress.
+    bool hold_after_wake = false;
+    bool release_agent = false;
 
     static ProviderHost *self(void *ctx) { return self_as<ProviderHost>(ctx); }
 
@@ -46,7 +50,7 @@ struct ProviderHost : test_support::VirtualHost {
         if (h->hold_agent && std::string(text).rfind("find_loaded_drivers:", 0) == 0) {
             h->agent_held = true;
             h->changed.notify_all();
-            h->changed.wait(g, [h] { return h->woken; });
+            h->changed.wait(g, [h] { return h->woken && (!h->hold_after_wake || h->release_agent); });
         }
     }
 
