@@ -31,8 +31,9 @@ int main(int argc, char **argv) {
     CLI::App app{"Simulated ESXi host for the Orvek CIM provider: loads the provider library as "
                  "a CIM broker does and runs its agent against simulated drivers, firmware "
                  "regions and a management processor."};
-    app.footer("Exit status: the agent's own when it ended the process (1: \"No devices to "
-               "poll\"), 2 for a usage or setup error, otherwise 0.");
+    app.footer("Exit status: 0 for a run that reached its time limit, 2 for a usage or setup "
+               "error, 3 when the agent ended by itself before the limit (\"No devices to "
+               "poll\"; the provider went on answering).");
     app.require_subcommand(1);
 
     hostsim::RunOptions options;

@@ -31,6 +31,14 @@ RunResult setup_failure(const RunOptions &options, std::string error) {
     return r;
 }
 
+// Whether the provider's clean-up has joined its agent.
+bool agent_was_joined(const Host &host) {
+    static const std::string kJoined = "orvekcim:Orvekcim_DeviceSensorProviderCleanup: completed join with thread ";
+    for (const LogLine &line : host.log_lines())
+        if (line.text.rfind(kJoined, 0) == 0) return true;
+    return false;
+}
+
 // Writes what a run shows once it is over: the dumps and the table.
 void finish(const RunOptions &options, const Host &host, const RunResult &result,
             bool agent_exited) {
@@ -41,15 +49,21 @@ void finish(const RunOptions &options, const Host &host, const RunResult &result
     }
     if (options.out)
         say(options.out, "%s",
-            run_summary(result.scenario, result.view, agent_exited, result.status).c_str());
+            run_summary(result.scenario, result.view, agent_exited, result.status, result.agent_ended).c_str());
 }
 
 }  // namespace
 
 std::string run_summary(const std::string &scenario, const MpView &view, bool agent_exited,
-                        int status) {
+                        int status, bool agent_ended) {
     char line[256];
-    if (agent_exited)
+    if (agent_ended)
+        std::snprintf(line, sizeof line,
+                      "Scenario \"%s\": the agent ended by itself at host time %lld.%03lld s "
+                      "(status %d); the provider kept answering and was shut down\n\n",
+                      scenario.c_str(), static_cast<long long>(view.host_time_ms / 1000),
+                      static_cast<long long>(view.host_time_ms % 1000), status);
+    else if (agent_exited)
         std::snprintf(line, sizeof line,
                       "Scenario \"%s\": the agent ended the process with status %d at host time "
                       "%lld.%03lld s\n\n",
@@ -112,14 +126,29 @@ RunResult run_host(const RunOptions &options) {
     loader.create();
 
     // Without a speed, host time passes only when the agent sleeps: the
-    // limit comes as soon as the agent gets there. The wall timeout only
-    // guards against an agent that stops sleeping.
+    // limit comes as soon as the agent gets there. While waiting, the broker's
+    // idle check runs now and then (an idle clean-up never blocks and joins
+    // only an agent that has ended): it tells an agent that ended by itself.
+    // The wall timeout only guards against an agent that stops sleeping.
     int64_t wall_ms = 120000;
     if (options.speed > 0) wall_ms += static_cast<int64_t>(options.seconds * 1000 / options.speed);
-    if (!host->wait_until_settled(wall_ms))
-        say(options.err, "orvek-hostsim: the agent did not reach host time %g s within %lld s of "
-                         "wall time; shutting it down\n",
-            options.seconds, static_cast<long long>(wall_ms / 1000));
+    constexpr int64_t kIdleCheckMs = 100;
+    bool agent_ended = false;
+    for (int64_t waited = 0;; waited += kIdleCheckMs) {
+        if (host->wait_until_settled(kIdleCheckMs)) break;
+        if (host->exit_requested()) break;
+        loader.cleanup(false);
+        if (agent_was_joined(*host)) {
+            agent_ended = true;
+            break;
+        }
+        if (waited >= wall_ms) {
+            say(options.err, "orvek-hostsim: the agent did not reach host time %g s within %lld s of "
+                             "wall time; shutting it down\n",
+                options.seconds, static_cast<long long>(wall_ms / 1000));
+            break;
+        }
+    }
     if (host->exit_requested()) {
         // The exit hook writes everything and ends the process.
         for (;;) pause();
@@ -133,7 +162,8 @@ RunResult run_host(const RunOptions &options) {
             static_cast<int>(cleanup.status.rc));
     loader.bind_host(nullptr);
 
-    result.status = 0;
+    result.status = agent_ended ? kRunAgentEnded : 0;
+    result.agent_ended = agent_ended;
     result.view = mp.view();
     result.mp_events = mp.events();
     result.log = host->log_lines();

@@ -17,8 +17,11 @@
 namespace hostsim {
 
 // Exit status of a run that could not be set up (bad scenario, library that
-// does not load). The agent's own statuses are 0 and 1.
+// does not load).
 constexpr int kRunSetupError = 2;
+// Exit status of a run whose agent ended by itself before the time limit
+// (nothing to poll): the provider went on answering and was shut down.
+constexpr int kRunAgentEnded = 3;
 
 struct RunOptions {
     std::string scenario_file;  // empty: the built-in scenario
@@ -34,6 +37,7 @@ struct RunOptions {
 
 struct RunResult {
     int status = 0;        // what the process exits with
+    bool agent_ended = false;  // the agent ended by itself (kRunAgentEnded)
     std::string error;     // why the run could not be set up
     std::string scenario;  // its name
     MpView view;           // the management processor's view at the end
@@ -52,7 +56,7 @@ bool write_dumps(const std::string &dir, const Host &host, const MpView &view, s
 
 // The table printed at the end of a run: a line about the run, then the view.
 std::string run_summary(const std::string &scenario, const MpView &view, bool agent_exited,
-                        int status);
+                        int status, bool agent_ended = false);
 
 }  // namespace hostsim
 

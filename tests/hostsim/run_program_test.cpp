@@ -231,18 +231,27 @@ TEST_F(HostRun, SetupErrors) {
     }
 }
 
-// With nothing to poll the agent ends the host process with status 1; the
-// dumps are written all the same.
-TEST_F(HostRun, AgentEndingTheProcessGivesItsStatusAndStillDumps) {
-    // The child is forked, so it writes into this test's directory. (The runs
-    // of the other tests have ended all their threads by now.)
-    GTEST_FLAG_SET(death_test_style, "fast");
+// With nothing to poll the agent ends by itself, never the process: the run
+// notices through the broker's idle clean-up, shuts the provider down, writes
+// its dumps and exits with its own status for it.
+TEST_F(HostRun, AnAgentThatEndsByItselfGivesStatusThreeAndStillDumps) {
     RunOptions o = options("dump");
     Scenario s = default_scenario();
     s.regions.ocsd.present = false;
     s.regions.ocbb.present = false;
     o.scenario = s;
-    EXPECT_EXIT(run_host(o), testing::ExitedWithCode(1), "");
+    o.seconds = 100;
+    RunResult r = run_host(o);
+    EXPECT_EQ(r.status, kRunAgentEnded);
+    EXPECT_TRUE(r.agent_ended);
+    EXPECT_LT(r.view.host_time_ms, 100000) << "it did not wait for the time limit";
+    size_t joins = 0, ended = 0;
+    for (const LogLine &line : r.log) {
+        joins += line.text.rfind("orvekcim:Orvekcim_DeviceSensorProviderCleanup: completed join with thread ", 0) == 0;
+        ended += line.text == "No devices to poll";
+    }
+    EXPECT_EQ(ended, 1u);
+    EXPECT_EQ(joins, 1u) << "joined by the idle clean-up, not again at shutdown";
     std::string log = read_file(tmp / "dump" / "log.jsonl");
     EXPECT_NE(log.find("\"text\":\"No devices to poll\""), std::string::npos) << log;
     EXPECT_TRUE(std::filesystem::exists(tmp / "dump" / "physmem.bin"));
