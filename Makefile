@@ -8,23 +8,38 @@ BUILD_SAN ?= build-san
 # under a second of wall time).
 RUN_SECONDS ?= 150
 
-.PHONY: all setup build build-san run test test-plain test-san clean
+# make install: the library, its development link and the broker
+# registration under $(PREFIX) (DESTDIR honoured); INSTALL_TOOLS=ON adds the
+# libvmkmgmt stand-in and orvek-hostsim.
+PREFIX ?= /usr/local
+INSTALL_TOOLS ?= OFF
+RUN_TARGETS = orvekcimprovider vmkmgmt orvek-hostsim
+
+.PHONY: all setup configure build build-san run install test test-plain test-san clean
 
 all: build
 
 setup:
 	@./scripts/setup.sh
 
-build: setup
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure: setup
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_INSTALL_TOOLS=$(INSTALL_TOOLS)
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-san: setup
 	cmake -S . -B $(BUILD_SAN) -DCMAKE_BUILD_TYPE=Debug -DORVEK_SANITIZE=ON
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
-run: build
+# Builds only what it runs; the tests are built by make test.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	./$(BUILD)/hostsim/orvek-hostsim run --seconds $(RUN_SECONDS) --dump-dir $(BUILD)/run-dump
+
+install: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(if $(filter ON,$(INSTALL_TOOLS)),$(RUN_TARGETS),orvekcimprovider)
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 test: test-plain test-san
 
