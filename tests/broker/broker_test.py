@@ -603,8 +603,11 @@ def reference_startup(args, scenario, seconds):
                    "--library", args.provider]
         if scenario:
             command += ["--scenario", scenario]
-        subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300,
-                       stdin=subprocess.DEVNULL)
+        run = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                             timeout=300, stdin=subprocess.DEVNULL)
+        check(run.returncode == 0,
+              f"the reference run {' '.join(command)} ended with status {run.returncode}:\n"
+              f"{run.stderr}")
         lines = []
         for line in read_text(os.path.join(dump, "log.jsonl")).splitlines():
             entry = json.loads(line)
