@@ -449,6 +449,7 @@ class Broker:
             env["LD_PRELOAD"] = self.args.preload
             env["ORVEK_BROKER_HOST_LOG"] = self.host_log
             env["ORVEK_BROKER_SCENARIO"] = self.scenario or ""
+            env["ORVEK_BROKER_HOST_ROOT"] = os.path.join(self.tmp, "host-root")
             with open(self.stderr_path, "a") as err:
                 self.process = subprocess.Popen(
                     [os.path.join(self.prefix, "sbin/sfcbd"), "-c", config],

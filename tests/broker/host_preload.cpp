@@ -14,6 +14,9 @@
 //   ORVEK_BROKER_HOST_LOG    file that gets every host log line, and a line of
 //                            ours for each binding (prefix "preload:")
 //   ORVEK_BROKER_HOST_SPEED  host seconds per wall second (default 1)
+//   ORVEK_BROKER_HOST_ROOT   folder standing for the host's "/"; the test
+//                            removes it (the host is never destroyed, so a
+//                            temporary one of its own would stay behind)
 //
 // When the host cannot be built the library is closed again and the dlopen
 // fails: a provider without its simulated host must not run at all.
@@ -89,7 +92,9 @@ bool build_host(std::string &error) {
         }
     }
 
-    std::unique_ptr<hostsim::Host> host = hostsim::Host::create(scenario, error);
+    const char *root = getenv("ORVEK_BROKER_HOST_ROOT");
+    std::unique_ptr<hostsim::Host> host =
+        hostsim::Host::create(scenario, error, root != nullptr ? root : "");
     if (!host) return false;
     if (!hostsim::install_legacy_drivers(*host, error)) return false;
     auto processor = std::make_unique<hostsim::ManagementProcessor>(*host);
