@@ -72,10 +72,15 @@ std::unique_ptr<Host> Host::create(const Scenario &scenario, std::string &error,
 
 Host::~Host() {
     detach();
-    if (s_->own_root && !s_->root.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(s_->root, ec);
-    }
+    remove_root();
+}
+
+void Host::remove_root() {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    if (!s_->own_root || s_->root.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(s_->root, ec);
+    s_->own_root = false;
 }
 
 Scenario &Host::scenario() { return s_->scenario; }

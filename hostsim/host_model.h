@@ -339,6 +339,9 @@ Scenario default_scenario();
 // JSON scenario (format in docs/scenario.md). False and an error naming the
 // field ("cards[1].bus: ...") on bad input; never throws.
 bool parse_scenario(std::string_view json_text, Scenario &out, std::string &error);
+// A scenario file is a regular file of at most kMaxScenarioBytes, checked
+// before it is read (a device or FIFO could stream for ever).
+constexpr size_t kMaxScenarioBytes = size_t{16} << 20;
 bool load_scenario_file(const std::string &path, Scenario &out, std::string &error);
 // Cross-checks of a whole scenario (unique addresses and names, references,
 // sizes). parse_scenario runs it too.
@@ -435,6 +438,11 @@ public:
     Scenario &scenario();  // live state; notify() after changing it
     const RegionLayout &layout() const;
     const std::string &root() const;  // local directory standing for "/"
+    // Removes the root now when the host made it, for a process about to end
+    // without destroying the host (exit hook, signal). The caller holds
+    // state_mutex() from before this until the process ends, so no file of
+    // the host is written meanwhile and the root cannot come back.
+    void remove_root();
     std::string local_path(const std::string &host_path) const;
     int card_index(const std::string &name) const;  // -1 when unknown
     bool driver_loaded(const std::string &driver) const;

@@ -1,9 +1,15 @@
 #include "hostsim/run.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstdarg>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "hostsim/legacy_drivers.h"
 #include "hostsim/mp_view_format.h"
@@ -52,7 +58,113 @@ void finish(const RunOptions &options, const Host &host, const RunResult &result
             run_summary(result.scenario, result.view, agent_exited, result.status, result.agent_ended).c_str());
 }
 
+// A value for a message: plain digits where they fit, no binary noise.
+std::string number_text(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.15g", value);
+    return text;
+}
+
+// SIGINT, SIGTERM and SIGHUP while a run lasts: the signals are blocked in
+// the run's threads (they inherit the mask) and taken by one watcher thread,
+// so no handler ever interrupts the host's own code. The watcher removes the
+// host's root and ends the process by the same signal. `mu` guards `host`:
+// the host is created and destroyed under it, so a signal during either
+// waits until the root either exists with its host known or is gone.
+class SignalWatch {
+public:
+    explicit SignalWatch(bool enabled) {
+        if (!enabled) return;
+        sigemptyset(&set_);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, sig);
+        pthread_sigmask(SIG_BLOCK, &set_, &old_);
+        enabled_ = true;
+        thread_ = std::thread([this] { watch(); });
+    }
+    ~SignalWatch() {
+        if (!enabled_) return;
+        stop_ = true;
+        thread_.join();
+        // A signal that came after the watcher stopped is delivered here, with
+        // the host gone and nothing left behind.
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SignalWatch(const SignalWatch &) = delete;
+    SignalWatch &operator=(const SignalWatch &) = delete;
+
+    std::mutex mu;
+    Host *host = nullptr;
+
+private:
+    void watch() {
+        const timespec tick{0, 50 * 1000 * 1000};
+        while (!stop_) {
+            int sig = sigtimedwait(&set_, nullptr, &tick);
+            if (sig <= 0) continue;
+            std::lock_guard<std::mutex> lock(mu);
+            // Held until the process ends: nothing of the host's is written
+            // after its root is gone.
+            std::unique_lock<std::recursive_mutex> state;
+            if (host) {
+                state = std::unique_lock<std::recursive_mutex>(host->state_mutex());
+                host->remove_root();
+            }
+            signal(sig, SIG_DFL);
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, sig);
+            pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+            raise(sig);
+            _exit(128 + sig);  // only if the default action did not end the process
+        }
+    }
+
+    bool enabled_ = false;
+    sigset_t set_{};
+    sigset_t old_{};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The run's host, known to the signal watcher while it lives.
+class WatchedHost {
+public:
+    explicit WatchedHost(SignalWatch &watch) : watch_(watch) {}
+    ~WatchedHost() {
+        std::lock_guard<std::mutex> lock(watch_.mu);
+        watch_.host = nullptr;
+        host_.reset();
+    }
+    WatchedHost(const WatchedHost &) = delete;
+    WatchedHost &operator=(const WatchedHost &) = delete;
+
+    bool create(const Scenario &scenario, std::string &error) {
+        std::lock_guard<std::mutex> lock(watch_.mu);
+        host_ = Host::create(scenario, error);
+        watch_.host = host_.get();
+        return host_ != nullptr;
+    }
+    Host &operator*() const { return *host_; }
+    Host *operator->() const { return host_.get(); }
+
+private:
+    SignalWatch &watch_;
+    std::unique_ptr<Host> host_;
+};
+
 }  // namespace
+
+std::string run_seconds_error(double seconds, const std::string &text) {
+    if (std::isfinite(seconds) && seconds >= kMinRunSeconds && seconds <= kMaxRunSeconds) return "";
+    return "must be a number from " + number_text(kMinRunSeconds) + " to " + number_text(kMaxRunSeconds) +
+           " (10 years of host time), not \"" + text + "\"";
+}
+
+std::string run_speed_error(double speed, const std::string &text) {
+    if (std::isfinite(speed) && speed >= kMinRunSpeed && speed <= kMaxRunSpeed) return "";
+    return "must be a number from " + number_text(kMinRunSpeed) + " to " + number_text(kMaxRunSpeed) +
+           ", not \"" + text + "\"";
+}
 
 std::string run_summary(const std::string &scenario, const MpView &view, bool agent_exited,
                         int status, bool agent_ended) {
@@ -79,8 +191,11 @@ std::string run_summary(const std::string &scenario, const MpView &view, bool ag
 }
 
 RunResult run_host(const RunOptions &options) {
-    if (!(options.seconds > 0)) return setup_failure(options, "--seconds must be greater than 0");
-    if (options.speed < 0) return setup_failure(options, "--speed must be greater than 0");
+    std::string why = run_seconds_error(options.seconds, number_text(options.seconds));
+    if (!why.empty()) return setup_failure(options, "--seconds: " + why);
+    // 0 is the unset default: host time then passes as fast as the agent sleeps.
+    why = options.speed == 0 ? "" : run_speed_error(options.speed, number_text(options.speed));
+    if (!why.empty()) return setup_failure(options, "--speed: " + why);
 
     Scenario scenario;
     if (options.scenario) {
@@ -93,27 +208,33 @@ RunResult run_host(const RunOptions &options) {
             return setup_failure(options, "scenario " + error);
     }
 
+    // Before the host and its threads: they inherit the blocked signals.
+    SignalWatch signals(options.handle_signals);
     std::string error;
-    std::unique_ptr<Host> host = Host::create(scenario, error);
-    if (!host) return setup_failure(options, "cannot build the host: " + error);
+    WatchedHost host(signals);
+    if (!host.create(scenario, error)) return setup_failure(options, "cannot build the host: " + error);
     if (!install_legacy_drivers(*host, error))
         return setup_failure(options, "cannot install the legacy drivers: " + error);
     ManagementProcessor mp(*host);
     mp.start();
 
-    host->set_time_limit(static_cast<int64_t>(options.seconds * static_cast<double>(kNsPerSecond)));
+    // Both in range (checked above): the products stay far inside int64.
+    host->set_time_limit(std::llround(options.seconds * static_cast<double>(kNsPerSecond)));
     host->set_speed(options.speed);
     if (options.echo_log) host->set_log_echo(options.err);
 
     RunResult result;
     result.scenario = scenario.name;
-    // The agent may end the process ("No devices to poll"): the process ends
-    // with its status, after the same dumps and table as a normal run.
+    // A binding that ends the process through the exit hook: the process
+    // ends with its status, after the same dumps and table as a normal run
+    // and without the host's root.
     host->set_exit_handler([&options, &host, &mp, &result](int status) {
         result.status = status;
         result.view = mp.view();
         finish(options, *host, result, true);
         fflush(nullptr);
+        std::lock_guard<std::recursive_mutex> lock(host->state_mutex());
+        host->remove_root();
         _exit(status);
     });
 
@@ -130,8 +251,9 @@ RunResult run_host(const RunOptions &options) {
     // idle check runs now and then (an idle clean-up never blocks and joins
     // only an agent that has ended): it tells an agent that ended by itself.
     // The wall timeout only guards against an agent that stops sleeping.
-    int64_t wall_ms = 120000;
-    if (options.speed > 0) wall_ms += static_cast<int64_t>(options.seconds * 1000 / options.speed);
+    // At most 120 s + 10 years / 0.001 in milliseconds: far inside int64.
+    double wall_s = 120 + (options.speed > 0 ? options.seconds / options.speed : 0);
+    const int64_t wall_ms = std::llround(wall_s * 1000);
     constexpr int64_t kIdleCheckMs = 100;
     bool agent_ended = false;
     for (int64_t waited = 0;; waited += kIdleCheckMs) {

@@ -23,16 +23,37 @@ constexpr int kRunSetupError = 2;
 // (nothing to poll): the provider went on answering and was shut down.
 constexpr int kRunAgentEnded = 3;
 
+// The length and pace a run accepts. Host time is counted in int64
+// nanoseconds: ten years stay far from its end, also summed with the wall-time
+// guard. A limit under a millisecond would round towards 0 ns, which the host
+// reads as "no limit". A pace slower than 1/1000 would spread one agent sleep
+// over hours of wall time.
+constexpr double kMinRunSeconds = 0.001;
+constexpr double kMaxRunSeconds = 315360000;  // 10 years of 365 days
+constexpr double kMinRunSpeed = 0.001;
+constexpr double kMaxRunSpeed = 1000000;
+
+// Why a --seconds or --speed value is refused ("" when it is accepted);
+// `text` is the value as given, quoted in the reason. NaN and infinities are
+// refused.
+std::string run_seconds_error(double seconds, const std::string &text);
+std::string run_speed_error(double speed, const std::string &text);
+
 struct RunOptions {
     std::string scenario_file;  // empty: the built-in scenario
     std::optional<Scenario> scenario;  // used instead of a file when set
-    double seconds = 10;        // host time the agent runs, > 0
-    double speed = 0;           // host time per wall time; 0: as fast as the agent sleeps
+    double seconds = 10;        // host time the agent runs, kMinRunSeconds..kMaxRunSeconds
+    double speed = 0;           // host time per wall time, kMinRunSpeed..kMaxRunSpeed;
+                                // 0: as fast as the agent sleeps
     std::string dump_dir;       // empty: no dump files
     std::string library;        // the provider library to load
     bool echo_log = false;      // print each log line to `err` as it is logged
     FILE *out = stdout;         // the management processor's table; null: none
     FILE *err = stderr;         // setup errors and warnings; null: none
+    // SIGINT, SIGTERM and SIGHUP during the run remove the host's root and
+    // then end the process by the same signal. For a program's one run: the
+    // signals are blocked in the calling thread while the run lasts.
+    bool handle_signals = false;
 };
 
 struct RunResult {
@@ -46,8 +67,8 @@ struct RunResult {
 };
 
 // Runs the host. When the agent ends the process (its exit hook), the dumps
-// and the table are written from that hook and the process ends with the
-// agent's status: run_host does not return then.
+// and the table are written from that hook, the host's root is removed and
+// the process ends with the agent's status: run_host does not return then.
 RunResult run_host(const RunOptions &options);
 
 // The four dump files of a run in `dir` (created when missing): physmem.bin,

@@ -1,11 +1,16 @@
 // Scenario files: JSON to Scenario, with every value checked. A bad value is
 // reported with the path of its field ("cards[1].functions[0].port") and
 // nothing is thrown out of here.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cmath>
-#include <fstream>
 #include <initializer_list>
 #include <limits>
 #include <set>
@@ -731,23 +736,49 @@ bool parse_scenario(std::string_view json_text, Scenario &out, std::string &erro
 }
 
 bool load_scenario_file(const std::string &path, Scenario &out, std::string &error) {
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            error = path + ": cannot open";
-            return false;
-        }
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (!parse_scenario(text.str(), out, error)) {
-            error = path + ": " + error;
-            return false;
-        }
-        return true;
-    } catch (...) {
-        error = path + ": cannot be read";
+    auto refuse = [&](const std::string &why) {
+        error = path + ": " + why;
         return false;
+    };
+    // Opened without blocking, so that a FIFO cannot stall the open; the
+    // checks look at what was opened, not at what the name meant a moment
+    // before.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return refuse(std::string("cannot open: ") + strerror(errno));
+    struct stat st {};
+    std::string text;
+    std::string why;
+    if (fstat(fd, &st) != 0) {
+        why = std::string("cannot read: ") + strerror(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        why = "is a directory, not a scenario file";
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file (a scenario is a JSON file)";
+    } else {
+        const std::string too_big = "larger than " + std::to_string(kMaxScenarioBytes >> 20) +
+                                    " MiB, the most a scenario may have";
+        if (static_cast<uint64_t>(st.st_size) > kMaxScenarioBytes) {
+            why = too_big;
+        } else {
+            // Read no more than the limit allows, also from a file that grows.
+            char chunk[65536];
+            while (text.size() <= kMaxScenarioBytes) {
+                ssize_t n = ::read(fd, chunk, sizeof chunk);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    why = std::string("cannot read: ") + strerror(errno);
+                    break;
+                }
+                if (n == 0) break;
+                text.append(chunk, static_cast<size_t>(n));
+            }
+            if (why.empty() && text.size() > kMaxScenarioBytes) why = too_big;
+        }
     }
+    ::close(fd);
+    if (!why.empty()) return refuse(why);
+    if (!parse_scenario(text, out, error)) return refuse(error);
+    return true;
 }
 
 }  // namespace hostsim
