@@ -10,6 +10,7 @@
 #include <array>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 
 #include "hostsim/legacy_drivers.h"
 
@@ -239,6 +240,20 @@ bool write_file_content(const std::string &local, const std::string &content, bo
     return true;
 }
 
+// An absolute path of plain names: nothing in it leads out of the root,
+// whatever names a running host was given.
+bool plain_path(const std::string &path) {
+    if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return false;
+    for (size_t at = 1; at <= path.size();) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        std::string_view part(path.data() + at, end - at);
+        if (part.empty() || part == "." || part == "..") return false;
+        at = end + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool TreeWriter::sync(const Tree &tree, std::string &error) {
@@ -263,6 +278,13 @@ bool TreeWriter::sync(const Tree &tree, std::string &error) {
         if (ec) fail("cannot remove " + root_ + it->first + ": " + ec.message());
     }
     for (const auto &[path, entry] : tree) {
+        if (!plain_path(path)) {
+            // Never written, so never in written_ either: a removal of it
+            // would reach outside the root just the same.
+            fail("refusing to write " + root_ + path + ": it would lie outside the host's root");
+            failed.insert(path);
+            continue;
+        }
         auto before = written_.find(path);
         bool same_kind = before != written_.end() && before->second.directory == entry.directory;
         std::string local = root_ + path;

@@ -1,5 +1,6 @@
 // Cross-checks of a whole scenario: what single values cannot show.
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -22,6 +23,52 @@ std::string byte_range(uint64_t begin, uint64_t size) {
 }
 
 bool overlap(uint64_t a, uint64_t a_size, uint64_t b, uint64_t b_size) { return a < b + b_size && b < a + a_size; }
+
+// A name from the scenario in a message: quoted, with anything unprintable
+// (a NUL, a line end) as \xNN.
+std::string quoted(const std::string &text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// Interface names as the host's network stack hands them out: "vmnic" and a
+// number. Each names a device node (/dev/char/vmkdriver/<name>), so nothing
+// that could leave that directory (a slash, "..", a NUL) may pass.
+bool interface_name_ok(const std::string &name) {
+    constexpr size_t kPrefix = 5;  // "vmnic"
+    if (name.size() <= kPrefix || name.size() > 15 || name.compare(0, kPrefix, "vmnic") != 0) return false;
+    return std::all_of(name.begin() + kPrefix, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Driver names are module names: letters, digits, '_' and '-'. A legacy
+// driver's name is a directory under /proc/driver.
+bool driver_name_ok(const std::string &name) {
+    if (name.empty() || name.size() > 31) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
+bool refuse_driver_name(const std::string &name, const std::string &path, std::string &error) {
+    return fail(error, path, quoted(name) + " is not a driver name (letters, digits, '_' and '-', at most 31)");
+}
+
+// Empty: none (a card) or any (a fault).
+bool check_driver_name(const std::string &name, const std::string &path, std::string &error) {
+    return name.empty() || driver_name_ok(name) || refuse_driver_name(name, path, error);
+}
 
 // The native NVM: what lies at byte 94 (the image, or the pointer word and the
 // image it points to) must keep clear of the firmware bytes and of each other.
@@ -60,6 +107,7 @@ bool check_native_vpd(const Card &c, size_t vpd_size, const std::string &path, s
 bool check_card(const Card &c, size_t i, std::string &error) {
     const std::string path = card_path(i);
     if (c.name.empty()) return fail(error, path + ".name", "must not be empty");
+    if (!check_driver_name(c.driver, path + ".driver", error)) return false;
     if (c.device > 31) return fail(error, path + ".device", "out of range 0..31");
     if (c.functions.empty() || c.functions.size() > size_t(kMaxFunctionsPerCard))
         return fail(error, path + ".functions", "a card has 1 to 4 functions");
@@ -70,6 +118,9 @@ bool check_card(const Card &c, size_t i, std::string &error) {
         if (fn.number > 7) return fail(error, fp + ".number", "out of range 0..7");
         if (!numbers.insert(fn.number).second) return fail(error, fp + ".number", "used twice on this card");
         if (fn.interface.size() > 15) return fail(error, fp + ".interface", "longer than 15 characters");
+        if (!fn.interface.empty() && !interface_name_ok(fn.interface))
+            return fail(error, fp + ".interface",
+                        quoted(fn.interface) + " is not an interface name (\"vmnic\" and a number, as \"vmnic3\")");
         if (fn.port > 3) return fail(error, fp + ".port", "out of range 0..3");
         for (const auto &patch : fn.config_patches)
             if (patch.offset + patch.bytes.size() > 256)
@@ -174,6 +225,9 @@ bool check_events(const Scenario &s, std::string &error) {
         if ((e.action == "load_driver" || e.action == "unload_driver" || e.action == "reload_driver") &&
             e.driver.empty())
             return fail(error, path + ".driver", "missing");
+        if (!check_driver_name(e.driver, path + ".driver", error) ||
+            !check_driver_name(e.fault.driver, path + ".fault.driver", error))
+            return false;
         if (e.action == "add_fault" && e.fault.op.empty()) return fail(error, path + ".fault", "missing");
         if (e.action == "write_memory" &&
             (e.address > s.memory_limit || e.bytes.size() > s.memory_limit - e.address))
@@ -201,9 +255,14 @@ bool validate_scenario(const Scenario &s, std::string &error) {
                             "\"" + name + "\" is used by another function");
         }
     }
-    for (size_t i = 0; i < s.faults.size(); ++i)
+    for (size_t i = 0; i < s.faults.size(); ++i) {
+        const std::string path = "faults[" + std::to_string(i) + "]";
         if (s.faults[i].op.empty() || s.faults[i].times == 0)
-            return fail(error, "faults[" + std::to_string(i) + "]", "needs an op and a nonzero times");
+            return fail(error, path, "needs an op and a nonzero times");
+        if (!check_driver_name(s.faults[i].driver, path + ".driver", error)) return false;
+    }
+    for (const DriverSetting &d : s.drivers)
+        if (!driver_name_ok(d.name)) return refuse_driver_name(d.name, "drivers", error);
     if (!check_regions(s, error) || !check_events(s, error)) return false;
     if (s.mp.poll_ms == 0) return fail(error, "management_processor.poll_ms", "must be at least 1");
     return true;
