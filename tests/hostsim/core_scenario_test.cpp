@@ -1,5 +1,9 @@
 // Scenario files: what they build, and how a bad one is refused.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <fstream>
 #include <regex>
@@ -143,11 +147,92 @@ TEST(CoreScenario, ABadScenarioIsRefusedNamingItsField) {
     }
 }
 
+// Interface and driver names become paths on the host (device nodes, driver
+// directories): only names of their kind pass, so no file can land outside
+// the host's root. Each refusal names the field and shows the name.
+TEST(CoreScenario, NamesThatBecomePathsAreChecked) {
+    const std::string card = R"({"name": "a", "bus": 4, "device": 0, "device_id": "0x7A21", "driver": "varne")";
+    auto interface = [&](const std::string &name) {
+        return R"({"cards": [)" + card + R"(, "functions": [{}, {"interface": ")" + name + R"("}]}]})";
+    };
+    const std::string kIf = "cards[0].functions[1].interface: ";
+    const std::string kNotIf = " is not an interface name (\"vmnic\" and a number, as \"vmnic3\")";
+    const std::string kNotDriver = " is not a driver name (letters, digits, '_' and '-', at most 31)";
+    const struct {
+        std::string json;
+        std::string error;
+    } refused[] = {
+        {interface("vmni/"), kIf + "\"vmni/\"" + kNotIf},
+        {interface("../../../../zz"), kIf + "\"../../../../zz\"" + kNotIf},
+        {interface(".."), kIf + "\"..\"" + kNotIf},
+        {interface("vmnic1/.."), kIf + "\"vmnic1/..\"" + kNotIf},
+        {interface(R"(vmnic1\u0000)"), kIf + "\"vmnic1\\x00\"" + kNotIf},
+        {interface("vmnic"), kIf + "\"vmnic\"" + kNotIf},
+        {interface("vmnic-1"), kIf + "\"vmnic-1\"" + kNotIf},
+        {interface(" vmnic1"), kIf + "\" vmnic1\"" + kNotIf},
+        {interface("eth0"), kIf + "\"eth0\"" + kNotIf},
+        {interface("vmnic1234567890a"), kIf + "longer than 15 characters"},
+        {R"({"cards": [{"name": "a", "bus": 4, "device": 0, "device_id": 1, "driver": "../olk"}]})",
+         "cards[0].driver: \"../olk\"" + kNotDriver},
+        {R"({"drivers": {"olk/..": {"loaded": false}}})", "drivers: \"olk/..\"" + kNotDriver},
+        {R"({"drivers": {"": {"loaded": false}}})", "drivers: \"\"" + kNotDriver},
+        {R"({"events": [{"at": 1, "action": "unload_driver", "driver": "/proc"}]})",
+         "events[0].driver: \"/proc\"" + kNotDriver},
+        {R"({"events": [{"at": 1, "action": "add_fault", "fault": {"op": "file", "driver": "a b"}}]})",
+         "events[0].fault.driver: \"a b\"" + kNotDriver},
+        {R"({"faults": [{"op": "file", "driver": "x\ny"}]})", "faults[0].driver: \"x\\x0Ay\"" + kNotDriver},
+    };
+    for (const auto &c : refused) {
+        Scenario s;
+        std::string error;
+        EXPECT_FALSE(hostsim::parse_scenario(c.json, s, error)) << c.json;
+        EXPECT_EQ(error, c.error) << c.json;
+    }
+    for (const char *ok : {"vmnic0", "vmnic1234567890", ""}) {
+        Scenario s;
+        std::string error;
+        EXPECT_TRUE(hostsim::parse_scenario(interface(ok), s, error)) << ok << ": " << error;
+    }
+    for (const char *ok : {"nmlx5_core", "i40en", "my-driver"}) {
+        Scenario s;
+        std::string error;
+        std::string json = R"({"cards": [{"name": "a", "bus": 4, "device": 0, "device_id": 1, "driver": ")" +
+                           std::string(ok) + R"("}], "drivers": {")" + ok + R"(": {"loaded": false}}})";
+        EXPECT_TRUE(hostsim::parse_scenario(json, s, error)) << ok << ": " << error;
+    }
+    // A scenario built in code is checked the same when the host is made.
+    Scenario s = hostsim::default_scenario();
+    s.cards[1].functions[0].interface = "../../x";
+    std::string error;
+    EXPECT_FALSE(hostsim::Host::create(s, error));
+    EXPECT_EQ(error, "cards[1].functions[0].interface: \"../../x\"" + kNotIf);
+}
+
+// Exactly the size limit loads; one byte more is refused before reading.
+TEST(CoreScenario, AFileUpToTheSizeLimitLoads) {
+    char dir[] = "/tmp/orvek-scenario-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/limit.json";
+    {
+        const std::string json = R"({"name": "at the limit"})";
+        std::ofstream(path, std::ios::binary) << json << std::string(hostsim::kMaxScenarioBytes - json.size(), ' ');
+    }
+    Scenario s;
+    std::string error;
+    EXPECT_TRUE(hostsim::load_scenario_file(path, s, error)) << error;
+    EXPECT_EQ(s.name, "at the limit");
+    std::ofstream(path, std::ios::binary | std::ios::app) << ' ';
+    EXPECT_FALSE(hostsim::load_scenario_file(path, s, error));
+    EXPECT_EQ(error, path + ": larger than 16 MiB, the most a scenario may have");
+    std::remove(path.c_str());
+    rmdir(dir);
+}
+
 TEST(CoreScenario, AMissingFileIsNamed) {
     Scenario s;
     std::string error;
     EXPECT_FALSE(hostsim::load_scenario_file("/nonexistent/scenario.json", s, error));
-    EXPECT_EQ(error, "/nonexistent/scenario.json: cannot open");
+    EXPECT_EQ(error, "/nonexistent/scenario.json: cannot open: No such file or directory");
 }
 
 // Every JSON example of the scenario documentation is a valid scenario.

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "hostsim/legacy_device_nodes.h"
+#include "hostsim/legacy_procfs.h"
 #include "legacy_fixture.h"
 #include "platform/pci_helpers.h"
 
@@ -193,6 +194,41 @@ TEST_F(LegacyHost, GarbageNodeOpensButAnswersNothing) {
     EXPECT_EQ(errno, ENODEV);
     info.cmd = ETHTOOL_GDRVINFO;
     EXPECT_EQ(Ioctl("/dev/char/vmkdriver/vmnic2", SIOCETHTOOL, &ifr), 0);
+}
+
+// A running host's names are not checked as a scenario's are: the writer
+// itself writes only plain paths under its root, so it never creates a file
+// outside it, nor removes one there later.
+TEST(LegacyTreeWriter, WritesNothingOutsideItsRoot) {
+    namespace fs = std::filesystem;
+    char dir[] = "/tmp/orvek-tree-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const fs::path tmp = dir;
+    const std::string root = (tmp / "root").string();
+    fs::create_directories(root);
+    std::ofstream(tmp / "keep") << "mine";
+    const std::string bad[] = {
+        "/dev/char/vmkdriver/../../../../escaped", "/../escaped", "/../keep", "/dev/./escaped",
+        "/dev//escaped", "escaped", std::string("/dev/esc\0aped", 13),
+    };
+    for (const std::string &path : bad) {
+        SCOPED_TRACE(path);
+        hostsim::TreeWriter writer(root);
+        hostsim::Tree tree;
+        tree["/dev"].directory = true;
+        tree["/dev/good"].content = "1\n";
+        tree[path].content = "x";
+        std::string error;
+        EXPECT_FALSE(writer.sync(tree, error));
+        EXPECT_EQ(error, "refusing to write " + root + path + ": it would lie outside the host's root");
+        EXPECT_TRUE(fs::exists(root + "/dev/good")) << "the rest is still written";
+        // The next tree lacks both: only what was written goes.
+        EXPECT_TRUE(writer.sync(hostsim::Tree{}, error)) << error;
+        EXPECT_FALSE(fs::exists(root + "/dev/good"));
+        EXPECT_FALSE(fs::exists(tmp / "escaped"));
+        EXPECT_TRUE(fs::exists(tmp / "keep"));
+    }
+    fs::remove_all(tmp);
 }
 
 // The PCI headers beside the trees, as the product judges a card by them.

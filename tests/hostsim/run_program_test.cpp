@@ -209,7 +209,7 @@ TEST_F(HostRun, SetupErrors) {
         const char *error;
     };
     const Case cases[] = {
-        {"no host time", [](RunOptions &o) { o.seconds = 0; }, "--seconds must be greater than 0"},
+        {"no host time", [](RunOptions &o) { o.seconds = 0; }, "--seconds: must be a number from 0.001"},
         {"scenario file missing",
          [this](RunOptions &o) { o.scenario_file = (tmp / "none.json").string(); }, "none.json"},
         {"scenario of the wrong shape",
