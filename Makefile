@@ -1,5 +1,6 @@
 # make run: the simulated host with its built-in scenario and the real provider.
 # make test: build and run every test, plain and under ASan/UBSan.
+# make fuzz: the scenario parser under libFuzzer for FUZZ_SECONDS (clang only).
 JOBS ?= $(shell nproc)
 BUILD ?= build
 BUILD_SAN ?= build-san
@@ -15,7 +16,14 @@ PREFIX ?= /usr/local
 INSTALL_TOOLS ?= OFF
 RUN_TARGETS = orvekcimprovider vmkmgmt orvek-hostsim
 
-.PHONY: all setup configure build build-san run install test test-plain test-san clean
+# make fuzz: its own clang build; new inputs go to its work corpus, the seeds
+# in tests/fuzz/corpus stay as they are.
+BUILD_FUZZ ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= clang++
+FUZZ_CC ?= clang
+
+.PHONY: all setup configure build build-san run install test test-plain test-san fuzz clean
 
 all: build
 
@@ -50,5 +58,15 @@ test-san: build-san
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
 
+fuzz: setup
+	@command -v $(FUZZ_CXX) >/dev/null || { echo "make fuzz needs $(FUZZ_CXX) with libFuzzer (apt-get install clang)"; exit 1; }
+	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=Debug -DORVEK_SANITIZE=ON \
+	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_C_COMPILER=$(FUZZ_CC)
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target scenario_fuzz
+	mkdir -p $(BUILD_FUZZ)/corpus/scenario $(BUILD_FUZZ)/artifacts
+	./$(BUILD_FUZZ)/tests/fuzz/scenario_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 \
+	  -max_len=65536 -artifact_prefix=$(BUILD_FUZZ)/artifacts/ \
+	  $(BUILD_FUZZ)/corpus/scenario tests/fuzz/corpus/scenario
+
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ)

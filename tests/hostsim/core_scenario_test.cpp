@@ -235,6 +235,54 @@ TEST(CoreScenario, AMissingFileIsNamed) {
     EXPECT_EQ(error, "/nonexistent/scenario.json: cannot open: No such file or directory");
 }
 
+// The fuzzer's seed of the built-in scenario, written as JSON, builds the very
+// same host: memory, SMBIOS image, NVM and configuration space of every card.
+TEST(CoreScenario, TheBuiltInScenarioSeedIsTheBuiltInScenario) {
+    Scenario from_json;
+    std::string error;
+    ASSERT_TRUE(hostsim::load_scenario_file(std::string(ORVEK_SOURCE_DIR) + "/tests/fuzz/corpus/scenario/built-in.json",
+                                            from_json, error))
+        << error;
+    auto a = hostsim::Host::create(hostsim::default_scenario(), error);
+    ASSERT_TRUE(a) << error;
+    auto b = hostsim::Host::create(from_json, error);
+    ASSERT_TRUE(b) << error;
+    EXPECT_EQ(b->scenario().name, a->scenario().name);
+    ASSERT_EQ(b->layout().end, a->layout().end);
+    EXPECT_EQ(b->mem_image(b->layout().end), a->mem_image(a->layout().end));
+    EXPECT_EQ(b->layout().smbios, a->layout().smbios);
+    ASSERT_EQ(b->scenario().cards.size(), a->scenario().cards.size());
+    for (size_t c = 0; c < a->scenario().cards.size(); ++c) {
+        SCOPED_TRACE(a->scenario().cards[c].name);
+        EXPECT_EQ(b->nvm(static_cast<int>(c)), a->nvm(static_cast<int>(c)));
+        auto thermal = [c](hostsim::Host &h) {
+            const hostsim::Card &card = h.scenario().cards[c];
+            std::vector<int> v{card.phy.present, card.phy.temp, card.phy.thresh, card.phy.warn, card.bitswap};
+            for (const auto &t : card.sensors) v.insert(v.end(), {t.index, t.present, t.location, t.temp, t.caution, t.maxop});
+            return v;
+        };
+        EXPECT_EQ(thermal(*b), thermal(*a));
+        EXPECT_EQ(b->scenario().cards[c].driver + b->scenario().cards[c].driver_version,
+                  a->scenario().cards[c].driver + a->scenario().cards[c].driver_version);
+        ASSERT_EQ(b->scenario().cards[c].functions.size(), a->scenario().cards[c].functions.size());
+        for (size_t f = 0; f < a->scenario().cards[c].functions.size(); ++f) {
+            int ci = static_cast<int>(c), fi = static_cast<int>(f);
+            EXPECT_EQ(b->config_space(ci, fi), a->config_space(ci, fi));
+            EXPECT_EQ(b->scenario().cards[c].functions[f].interface, a->scenario().cards[c].functions[f].interface);
+            auto traffic = [&](hostsim::Host &h) {
+                const hostsim::PortData &p = h.scenario().cards[c].functions[f].port_data;
+                hostsim::PortCounters k = h.counters_now(ci, fi);
+                return std::vector<uint64_t>{k.rxframes, k.rxbytes, k.txframes, k.txbytes, p.rate.rx_frames,
+                                             p.rate.rx_bytes, p.rate.tx_frames, p.rate.tx_bytes, p.portspeed,
+                                             p.macburn};
+            };
+            EXPECT_EQ(traffic(*b), traffic(*a));
+        }
+    }
+    EXPECT_EQ(b->scenario().events.size(), a->scenario().events.size());
+    EXPECT_EQ(b->scenario().mp.grant_pause_ms, a->scenario().mp.grant_pause_ms);
+}
+
 // Every JSON example of the scenario documentation is a valid scenario.
 TEST(CoreScenario, DocumentationExamplesLoad) {
     std::ifstream in(std::string(ORVEK_SOURCE_DIR) + "/docs/scenario.md");
