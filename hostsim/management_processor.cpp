@@ -376,10 +376,10 @@ MpView ManagementProcessor::view() const {
     PhysRead read = [this](uint64_t address, uint8_t *out, size_t length) {
         return host_.mem_read(address, out, length);
     };
-    MpView v;
+    MpView v = decode_regions(read, layout.ocsd_present ? layout.ocsd_header : 0,
+                              layout.ocbb_present ? layout.ocbb_header : 0);
+    v.from_run = true;
     v.host_time_ms = host_.now_ns() / kNsPerMs;
-    v.ocsd = decode_ocsd(read, layout.ocsd_present ? layout.ocsd_header : 0);
-    v.ocbb = decode_ocbb(read, layout.ocbb_present ? layout.ocbb_header : 0);
     for (const auto &card : v.ocsd.cards)
         v.sensor_tracks.push_back(card.slot < tracks_.size() ? tracks_[card.slot]
                                                              : std::array<SensorTrack, region::kSensorsPerCard>{});

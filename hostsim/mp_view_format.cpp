@@ -189,30 +189,34 @@ json record_updates_json(const RecordUpdateCounts &u) {
     return {{"boot", one(u.boot)}, {"port", one(u.port)}, {"function", one(u.function)}, {"device", one(u.device)}};
 }
 
-json ocb_card_json(const OcbCardView &c) {
+// The handshake's statistics only when a running processor kept them.
+json ocb_card_json(const OcbCardView &c, bool from_run) {
     json ports = json::array();
     for (const auto &p : c.port_records) ports.push_back(port_json(p));
     json funcs = json::array();
     for (const auto &f : c.func_records) funcs.push_back(func_json(f));
-    return {{"slot", c.slot},
-            {"base_address", hex(c.base_address, 8)},
-            {"readable", c.readable},
-            {"bus", c.bus},
-            {"device", c.device},
-            {"slot_bus_dev_fun", hex(c.slot_bus_dev_fun, 8)},
-            {"data_access", hex(c.data_access, 8)},
-            {"semaphore", semaphore_json(c.semaphore)},
-            {"record_updates", record_updates_json(c.record_updates)},
-            {"rbaf", rbaf_json(c.rbaf)},
-            {"boot_etoc", etoc_json(c.boot_etoc)},
-            {"device_etoc", etoc_json(c.device_etoc)},
-            {"port_etoc", etoc_json(c.port_etoc)},
-            {"func_etoc", etoc_json(c.func_etoc)},
-            {"boot_data", boot_json(c.boot_data)},
-            {"device_record", device_json(c.device_record)},
-            {"port_records", ports},
-            {"func_records", funcs},
-            {"problems", c.problems}};
+    json j = {{"slot", c.slot},
+              {"base_address", hex(c.base_address, 8)},
+              {"readable", c.readable},
+              {"bus", c.bus},
+              {"device", c.device},
+              {"slot_bus_dev_fun", hex(c.slot_bus_dev_fun, 8)},
+              {"data_access", hex(c.data_access, 8)}};
+    if (from_run) {
+        j["semaphore"] = semaphore_json(c.semaphore);
+        j["record_updates"] = record_updates_json(c.record_updates);
+    }
+    j["rbaf"] = rbaf_json(c.rbaf);
+    j["boot_etoc"] = etoc_json(c.boot_etoc);
+    j["device_etoc"] = etoc_json(c.device_etoc);
+    j["port_etoc"] = etoc_json(c.port_etoc);
+    j["func_etoc"] = etoc_json(c.func_etoc);
+    j["boot_data"] = boot_json(c.boot_data);
+    j["device_record"] = device_json(c.device_record);
+    j["port_records"] = ports;
+    j["func_records"] = funcs;
+    j["problems"] = c.problems;
+    return j;
 }
 
 // --- table ---
@@ -268,21 +272,27 @@ std::string updates_text(const char *kind, const RecordUpdates &u) {
     return text;
 }
 
-void ocb_rows(Lines &out, const OcbCardView &c) {
+void ocb_rows(Lines &out, const OcbCardView &c, bool from_run) {
     const SemaphoreStats &s = c.semaphore;
-    out.add("    OCBB slot %u at %s: DataAccess %s, grants %u, releases %u (%u with data)%s",
-            c.slot, hex(c.base_address, 8).c_str(), hex(c.data_access, 8).c_str(), s.grants,
-            s.releases, s.updated_releases, s.busy ? ", kept busy" : "");
-    if (s.writes_outside_window)
-        out.add("    Agent writes outside a granted window: %u, the latest at %s changing offset %u",
-                s.writes_outside_window, seconds_text(s.last_outside_write_ms).c_str(),
-                s.last_outside_write_offset);
-    else
-        out.add("    Agent writes outside a granted window: none");
-    const RecordUpdateCounts &u = c.record_updates;
-    out.add("    Updates at releases: %s, %s, %s, %s", updates_text("boot", u.boot).c_str(),
-            updates_text("port", u.port).c_str(), updates_text("function", u.function).c_str(),
-            updates_text("device", u.device).c_str());
+    if (!from_run) {
+        // What the handshake saw is not in memory.
+        out.add("    OCBB slot %u at %s: DataAccess %s", c.slot, hex(c.base_address, 8).c_str(),
+                hex(c.data_access, 8).c_str());
+    } else {
+        out.add("    OCBB slot %u at %s: DataAccess %s, grants %u, releases %u (%u with data)%s",
+                c.slot, hex(c.base_address, 8).c_str(), hex(c.data_access, 8).c_str(), s.grants,
+                s.releases, s.updated_releases, s.busy ? ", kept busy" : "");
+        if (s.writes_outside_window)
+            out.add("    Agent writes outside a granted window: %u, the latest at %s changing offset %u",
+                    s.writes_outside_window, seconds_text(s.last_outside_write_ms).c_str(),
+                    s.last_outside_write_offset);
+        else
+            out.add("    Agent writes outside a granted window: none");
+        const RecordUpdateCounts &u = c.record_updates;
+        out.add("    Updates at releases: %s, %s, %s, %s", updates_text("boot", u.boot).c_str(),
+                updates_text("port", u.port).c_str(), updates_text("function", u.function).c_str(),
+                updates_text("device", u.device).c_str());
+    }
     if (!c.rbaf.written) {
         out.add("    Nothing published yet (no region base address header)");
     } else {
@@ -410,9 +420,10 @@ json mp_view_to_json(const MpView &view) {
                               {"sensors", sensors}});
     }
     json ocb_cards = json::array();
-    for (const auto &c : view.ocbb.cards) ocb_cards.push_back(ocb_card_json(c));
-    return {{"host_time_ms", view.host_time_ms},
-            {"ocsd",
+    for (const auto &c : view.ocbb.cards) ocb_cards.push_back(ocb_card_json(c, view.from_run));
+    json j;
+    if (view.from_run) j["host_time_ms"] = view.host_time_ms;
+    j.update(json{{"ocsd",
              {{"present", view.ocsd.present},
               {"header_address", hex(view.ocsd.header_address, 8)},
               {"request_interval", view.ocsd.request_interval},
@@ -427,14 +438,19 @@ json mp_view_to_json(const MpView &view) {
               {"buffer_address", hex(view.ocbb.buffer_address, 8)},
               {"option_card_count", view.ocbb.option_card_count},
               {"cards", ocb_cards},
-              {"problems", view.ocbb.problems}}}};
+              {"problems", view.ocbb.problems}}}});
+    return j;
 }
 
 std::string mp_view_table(const MpView &view) {
     Lines out;
-    out.add("Management processor view at host time %lld.%03lld s",
-            static_cast<long long>(view.host_time_ms / 1000),
-            static_cast<long long>(view.host_time_ms % 1000));
+    if (view.from_run)
+        out.add("Management processor view at host time %lld.%03lld s",
+                static_cast<long long>(view.host_time_ms / 1000),
+                static_cast<long long>(view.host_time_ms % 1000));
+    else
+        out.add("Management processor view decoded from memory (host time, handshake and update "
+                "counts not known)");
     if (view.ocsd.present)
         out.add("OCSD at %s: RequestInterval %u s, %u option cards",
                 hex(view.ocsd.header_address, 8).c_str(), view.ocsd.request_interval,
@@ -478,7 +494,7 @@ std::string mp_view_table(const MpView &view) {
             out.add("    OCSD slot %u", card.slot);
             sensor_rows(out, card, tracks);
         }
-        if (bi >= 0) ocb_rows(out, view.ocbb.cards[bi]);
+        if (bi >= 0) ocb_rows(out, view.ocbb.cards[bi], view.from_run);
     }
     return out.text;
 }

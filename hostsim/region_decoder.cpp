@@ -438,6 +438,7 @@ OcsdView decode_ocsd(const PhysRead &read, uint64_t header_address) {
     std::array<uint8_t, region::kHeaderSize> hdr{};
     if (!read(header_address, hdr.data(), hdr.size())) {
         v.problems.push_back("OCSD header unreadable");
+        v.unread.push_back({"OCSD header", header_address, hdr.size()});
         return v;
     }
     v.present = true;
@@ -460,6 +461,7 @@ OcsdView decode_ocsd(const PhysRead &read, uint64_t header_address) {
         uint64_t addr = static_cast<uint64_t>(v.buffer_start) + uint64_t{region::kOcsdElementSize} * i;
         if (!read(addr, el.data(), el.size())) {
             v.problems.push_back(format("OCSD element %u unreadable", i));
+            v.unread.push_back({format("OCSD element %u", i), addr, el.size()});
             continue;
         }
         v.cards.push_back(decode_ocsd_element(el, i, addr));
@@ -474,6 +476,7 @@ OcbbView decode_ocbb(const PhysRead &read, uint64_t header_address) {
     std::array<uint8_t, region::kHeaderSize> hdr{};
     if (!read(header_address, hdr.data(), hdr.size())) {
         v.problems.push_back("OCBB header unreadable");
+        v.unread.push_back({"OCBB header", header_address, hdr.size()});
         return v;
     }
     v.present = true;
@@ -506,6 +509,7 @@ OcbbView decode_ocbb(const PhysRead &read, uint64_t header_address) {
         }
         if (!buf.empty() && !read(base, buf.data(), buf.size())) {
             v.problems.push_back(format("OCBB instance %u unreadable", i));
+            v.unread.push_back({format("OCBB instance %u", i), base, buf.size()});
             OcbCardView card;
             card.slot = i;
             card.base_address = base;
@@ -515,6 +519,21 @@ OcbbView decode_ocbb(const PhysRead &read, uint64_t header_address) {
         v.cards.push_back(decode_ocb_instance(buf, i, base));
     }
     return v;
+}
+
+MpView decode_regions(const PhysRead &read, uint64_t ocsd_header, uint64_t ocbb_header) {
+    MpView v;
+    v.from_run = false;
+    v.ocsd = decode_ocsd(read, ocsd_header);
+    v.ocbb = decode_ocbb(read, ocbb_header);
+    return v;
+}
+
+bool region_header_checksum_ok(std::span<const uint8_t> header) {
+    if (header.size() != region::kHeaderSize || all_zero(header)) return false;
+    uint32_t sum = 0;
+    for (size_t off = 0; off < region::kHeaderSize; off += 4) sum += u32(header, off);
+    return sum == 0;
 }
 
 std::string printable_text(const std::string &raw) {

@@ -51,6 +51,13 @@ constexpr uint32_t kMaxCards = 256;
 constexpr uint32_t kMaxInstanceSize = 1u << 20;
 }  // namespace region
 
+// A range a region walk needed and could not read.
+struct UnreadRange {
+    std::string what;  // "OCSD header", "OCSD element 2", "OCBB header", "OCBB instance 1"
+    uint64_t address = 0;
+    uint64_t length = 0;
+};
+
 // One 32-byte OCSD sensor.
 struct SensorView {
     enum class State { Empty, Present, Gone, Other };
@@ -90,6 +97,7 @@ struct OcsdView {
     uint32_t option_card_count = 0;
     std::vector<OcsdCardView> cards;
     std::vector<std::string> problems;
+    std::vector<UnreadRange> unread;  // in walk order
 };
 
 // Region subcode header that opens every ETOC and data record.
@@ -301,6 +309,7 @@ struct OcbbView {
     uint32_t option_card_count = 0;
     std::vector<OcbCardView> cards;
     std::vector<std::string> problems;
+    std::vector<UnreadRange> unread;  // in walk order
 };
 
 // Per-sensor tracking across checks.
@@ -314,6 +323,9 @@ struct SensorTrack {
 };
 
 struct MpView {
+    // False for regions decoded from a memory image alone: no host time, no
+    // handshake statistics or record update counts, no sensor tracking.
+    bool from_run = true;
     int64_t host_time_ms = 0;
     OcsdView ocsd;
     OcbbView ocbb;
@@ -339,6 +351,16 @@ OcbCardView decode_ocb_instance(std::span<const uint8_t> instance, unsigned slot
 
 OcsdView decode_ocsd(const PhysRead &read, uint64_t header_address);
 OcbbView decode_ocbb(const PhysRead &read, uint64_t header_address);
+
+// Both regions from their header addresses (0: that region is not looked
+// for), as memory holds them: the one decoding behind the running
+// management processor's view and the decode of a dump or memory image.
+// The result has from_run false; the processor adds what only it knows.
+MpView decode_regions(const PhysRead &read, uint64_t ocsd_header, uint64_t ocbb_header);
+
+// Whether 64 bytes look like a region header the firmware wrote: not all
+// zero, and its sixteen 32-bit words sum to 0.
+bool region_header_checksum_ok(std::span<const uint8_t> header);
 
 // Bytes of a fixed-width text field shown as printable ASCII: other bytes
 // become '.', trailing blanks and NULs are dropped.
