@@ -22,109 +22,13 @@
 
 #include "hostsim/host_model.h"
 #include "hostsim/run.h"
-
-extern char **environ;
+#include "hostsim/program_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// One orvek-hostsim process, its standard output and error collected.
-class Program {
-public:
-    // Starts the program with `args`, its temporary directory (where the
-    // host makes its root) set to `tmpdir`.
-    Program(const std::vector<std::string> &args, const fs::path &tmpdir) {
-        int out_pipe[2], err_pipe[2];
-        if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return;
-        std::vector<std::string> env_text;
-        for (char **e = environ; *e; ++e)
-            if (std::strncmp(*e, "TMPDIR=", 7) != 0) env_text.emplace_back(*e);
-        env_text.push_back("TMPDIR=" + tmpdir.string());
-        std::vector<char *> env;
-        for (auto &e : env_text) env.push_back(e.data());
-        env.push_back(nullptr);
-        std::vector<std::string> argv_text{ORVEK_HOSTSIM_PROGRAM};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out_pipe[1]);
-        close(err_pipe[1]);
-        fds_[0] = out_pipe[0];
-        fds_[1] = err_pipe[0];
-    }
-    ~Program() {
-        if (pid_ > 0 && !ended_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : fds_)
-            if (fd >= 0) close(fd);
-    }
-    Program(const Program &) = delete;
-    Program &operator=(const Program &) = delete;
-
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-
-    // Reads until standard error holds `text` (true) or both streams end.
-    bool read_until(const std::string &text) {
-        while (err.find(text) == std::string::npos)
-            if (!read_some()) return false;
-        return true;
-    }
-    // Reads both streams to their end and waits for the process; its wait
-    // status.
-    int finish() {
-        while (read_some()) {
-        }
-        int status = -1;
-        waitpid(pid_, &status, 0);
-        ended_ = true;
-        return status;
-    }
-
-    std::string out, err;
-
-private:
-    bool read_some() {
-        pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
-        if (fds_[0] < 0 && fds_[1] < 0) return false;
-        if (poll(p, 2, -1) < 0) return errno == EINTR;
-        std::string *into[2] = {&out, &err};
-        for (int i = 0; i < 2; ++i) {
-            if (fds_[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buf[4096];
-            ssize_t n = read(fds_[i], buf, sizeof buf);
-            if (n > 0) {
-                into[i]->append(buf, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds_[i]);
-                fds_[i] = -1;
-            }
-        }
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int fds_[2] = {-1, -1};
-    bool ended_ = false;
-};
-
-std::string exit_text(int status) {
-    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
-    return "wait status " + std::to_string(status);
-}
+using programtest::exit_text;
+using programtest::Program;
 
 // Every file and directory under `dir`, relative to it.
 std::vector<std::string> everything_under(const fs::path &dir) {
