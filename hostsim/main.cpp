@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "hostsim/memory_decode.h"
 #include "hostsim/run.h"
 
 namespace {
@@ -22,6 +23,18 @@ CLI::Validator run_limit(std::string (*why)(double, const std::string &), const 
     return CLI::Validator([why](std::string &text) { return why(number_of(text), text); }, range);
 }
 
+// A header or base address: decimal, or hex after "0x".
+CLI::Validator address_check() {
+    return CLI::Validator(
+        [](std::string &text) -> std::string {
+            if (hostsim::parse_address(text)) return "";
+            return "\"" + text + "\" is not an address (decimal, or hex after 0x, at most 64 bits)";
+        },
+        "");
+}
+
+uint64_t address_of(const std::string &text) { return hostsim::parse_address(text).value_or(0); }
+
 }  // namespace
 
 #ifndef ORVEK_PROVIDER_LIBRARY
@@ -32,10 +45,11 @@ int main(int argc, char **argv) {
     CLI::App app{"Simulated ESXi host for the Orvek CIM provider: loads the provider library as "
                  "a CIM broker does and runs its agent against simulated drivers, firmware "
                  "regions and a management processor."};
-    app.footer("Exit status: 0 for a run that reached its time limit, 2 for a usage or setup "
-               "error, 3 when the agent ended by itself before the limit (\"No devices to "
-               "poll\"; the provider went on answering). SIGINT, SIGTERM or SIGHUP during a run "
-               "remove the host's temporary root, then end the program by that signal.\n");
+    app.footer("Exit status: 0 for a run that reached its time limit or a decode done, 2 for a "
+               "usage, setup or decode error, 3 when the agent ended by itself before the limit "
+               "(\"No devices to poll\"; the provider went on answering). SIGINT, SIGTERM or "
+               "SIGHUP during a run remove the host's temporary root, then end the program by "
+               "that signal.\n");
     app.require_subcommand(1);
 
     hostsim::RunOptions options;
@@ -62,11 +76,41 @@ int main(int argc, char **argv) {
     run->add_flag("--echo-log", options.echo_log,
                   "Print each message the provider logs to standard error as it is logged");
 
+    hostsim::DecodeOptions decode_options;
+    std::string ocsd_text, ocbb_text, base_text;
+    CLI::App *decode = app.add_subcommand(
+        "decode", "Print both regions as the management processor reads them, from a run's dump "
+                  "folder (physmem.bin, with the header addresses from smbios.bin) or from a raw "
+                  "memory image with the addresses given: the run's table, or its JSON.");
+    decode->add_option("DIR", decode_options.dump_dir, "Dump folder written by run --dump-dir")
+        ->type_name("");
+    decode->add_option("--image", decode_options.image,
+                       "Raw memory image (byte 0 is physical address 0 unless --base is given)")
+        ->type_name("FILE");
+    decode->add_option("--ocsd", ocsd_text,
+                       "OCSD header address; with a dump folder, instead of the one in smbios.bin")
+        ->type_name("ADDR")
+        ->check(address_check());
+    decode->add_option("--ocbb", ocbb_text,
+                       "OCBB header address; with a dump folder, instead of the one in smbios.bin")
+        ->type_name("ADDR")
+        ->check(address_check());
+    decode->add_option("--base", base_text, "Physical address of the image's first byte (default 0)")
+        ->type_name("ADDR")
+        ->check(address_check());
+    decode->add_flag("--json", decode_options.json, "JSON, as the run's mp-view.json, instead of the table");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         int code = app.exit(e);
         return code == 0 ? 0 : hostsim::kRunSetupError;
+    }
+    if (decode->parsed()) {
+        if (!ocsd_text.empty()) decode_options.ocsd = address_of(ocsd_text);
+        if (!ocbb_text.empty()) decode_options.ocbb = address_of(ocbb_text);
+        decode_options.base = address_of(base_text);
+        return hostsim::decode_memory(decode_options).status;
     }
     return hostsim::run_host(options).status;
 }
