@@ -74,7 +74,11 @@ int main(int argc, char **argv) {
     run->add_option("--library", options.library, "Provider library to load")
         ->capture_default_str();
     run->add_flag("--echo-log", options.echo_log,
-                  "Print each message the provider logs to standard error as it is logged");
+                  "Print each message the provider logs to standard error as it is logged "
+                  "(no progress line then)");
+    bool quiet = false;
+    run->add_flag("--quiet", quiet,
+                  "No progress line (otherwise shown on standard error when it is a terminal)");
 
     hostsim::DecodeOptions decode_options;
     std::string ocsd_text, ocbb_text, base_text;
@@ -112,5 +116,6 @@ int main(int argc, char **argv) {
         decode_options.base = address_of(base_text);
         return hostsim::decode_memory(decode_options).status;
     }
+    options.progress = !quiet;
     return hostsim::run_host(options).status;
 }

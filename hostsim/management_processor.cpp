@@ -391,6 +391,15 @@ MpView ManagementProcessor::view() const {
     return v;
 }
 
+ManagementProcessor::Totals ManagementProcessor::totals() const {
+    std::lock_guard<std::recursive_mutex> lock(host_.state_mutex());
+    Totals t;
+    for (const Slot &slot : slots_) t.releases += slot.stats.releases;
+    for (const auto &card : tracks_)
+        for (const SensorTrack &track : card) t.sensor_updates += track.updates_seen;
+    return t;
+}
+
 std::vector<MpEvent> ManagementProcessor::events() const {
     std::lock_guard<std::recursive_mutex> lock(host_.state_mutex());
     return events_;

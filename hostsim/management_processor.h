@@ -71,6 +71,14 @@ public:
     // its handshake statistics and sensor tracking.
     MpView view() const;
 
+    // Running totals for a progress line: OCBB releases seen and OCSD
+    // sensor updates counted, over all slots and sensors.
+    struct Totals {
+        uint64_t releases = 0;
+        uint64_t sensor_updates = 0;
+    };
+    Totals totals() const;
+
     std::vector<MpEvent> events() const;
     // The decode made at the most recent release of OCBB slot `slot`.
     std::optional<OcbCardView> last_release_view(unsigned slot) const;

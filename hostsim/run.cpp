@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "hostsim/legacy_drivers.h"
 #include "hostsim/mp_view_format.h"
+#include "hostsim/progress_line.h"
 #include "standin/loader/cmpi_loader.h"
 
 namespace hostsim {
@@ -56,6 +59,24 @@ void finish(const RunOptions &options, const Host &host, const RunResult &result
     if (options.out)
         say(options.out, "%s",
             run_summary(result.scenario, result.view, agent_exited, result.status, result.agent_ended).c_str());
+}
+
+// The progress line's stream: `err` when it is a terminal the log is not
+// echoed to, with the terminal's width; null otherwise.
+FILE *progress_stream(const RunOptions &options, size_t &columns) {
+    columns = 0;
+    if (!options.progress || options.echo_log || !options.err) return nullptr;
+    const int fd = fileno(options.err);
+    if (fd < 0 || !isatty(fd)) return nullptr;
+    winsize size{};
+    if (ioctl(fd, TIOCGWINSZ, &size) == 0) columns = size.ws_col;
+    return options.err;
+}
+
+int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // A value for a message: plain digits where they fit, no binary noise.
@@ -225,10 +246,14 @@ RunResult run_host(const RunOptions &options) {
 
     RunResult result;
     result.scenario = scenario.name;
+    size_t columns = 0;
+    FILE *progress_to = progress_stream(options, columns);
+    ProgressLine progress(progress_to, columns);
     // A binding that ends the process through the exit hook: the process
     // ends with its status, after the same dumps and table as a normal run
     // and without the host's root.
-    host->set_exit_handler([&options, &host, &mp, &result](int status) {
+    host->set_exit_handler([&options, &host, &mp, &result, &progress](int status) {
+        progress.close();
         result.status = status;
         result.view = mp.view();
         finish(options, *host, result, true);
@@ -253,10 +278,17 @@ RunResult run_host(const RunOptions &options) {
     // The wall timeout only guards against an agent that stops sleeping.
     // At most 120 s + 10 years / 0.001 in milliseconds: far inside int64.
     double wall_s = 120 + (options.speed > 0 ? options.seconds / options.speed : 0);
-    const int64_t wall_ms = std::llround(wall_s * 1000);
+    const int64_t wall_limit_ms = std::llround(wall_s * 1000);
     constexpr int64_t kIdleCheckMs = 100;
     bool agent_ended = false;
+    auto draw_progress = [&] {
+        if (!progress_to) return;
+        const ManagementProcessor::Totals totals = mp.totals();
+        progress.update(wall_ms(), progress_text(host->now_ns(), options.seconds, totals.releases,
+                                                 totals.sensor_updates));
+    };
     for (int64_t waited = 0;; waited += kIdleCheckMs) {
+        draw_progress();
         if (host->wait_until_settled(kIdleCheckMs)) break;
         if (host->exit_requested()) break;
         loader.cleanup(false);
@@ -264,10 +296,11 @@ RunResult run_host(const RunOptions &options) {
             agent_ended = true;
             break;
         }
-        if (waited >= wall_ms) {
+        if (waited >= wall_limit_ms) {
+            progress.close();
             say(options.err, "orvek-hostsim: the agent did not reach host time %g s within %lld s of "
                              "wall time; shutting it down\n",
-                options.seconds, static_cast<long long>(wall_ms / 1000));
+                options.seconds, static_cast<long long>(wall_limit_ms / 1000));
             break;
         }
     }
@@ -275,6 +308,7 @@ RunResult run_host(const RunOptions &options) {
         // The exit hook writes everything and ends the process.
         for (;;) pause();
     }
+    progress.close();
 
     // The broker's shutdown: clean-up with terminating true, on a thread of
     // the loader's own; the provider stops and joins its agent.

@@ -48,6 +48,10 @@ struct RunOptions {
     std::string dump_dir;       // empty: no dump files
     std::string library;        // the provider library to load
     bool echo_log = false;      // print each log line to `err` as it is logged
+    // A status line on `err` while the run lasts (host time, OCB releases,
+    // sensor updates), only when `err` is a terminal and the log is not
+    // echoed there; cleared before the table.
+    bool progress = false;
     FILE *out = stdout;         // the management processor's table; null: none
     FILE *err = stderr;         // setup errors and warnings; null: none
     // SIGINT, SIGTERM and SIGHUP during the run remove the host's root and
