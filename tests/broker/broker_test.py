@@ -137,8 +137,14 @@ def have_c_compiler():
 def ensure_broker(source_dir, prefix):
     """Builds sfcb into prefix unless it is there already. Call under the lock."""
     build_sh = os.path.join(source_dir, "build.sh")
+    tools = ("sbin/sfcbd", "bin/sfcbmof", "share/sfcb/default.reg")
     if not os.path.isfile(build_sh):
-        raise Skipped(f"cannot build the sfcb broker: no {build_sh}")
+        # A checkout away from the broker's source still uses a broker built
+        # into the cache before.
+        if all(os.path.exists(os.path.join(prefix, tool)) for tool in tools):
+            say(f"no {build_sh}: using the broker already built in {prefix}")
+            return
+        raise Skipped(f"cannot build the sfcb broker: no {build_sh} and none built in {prefix}")
     started = time.monotonic()
     # A session of its own, so a build that overruns is ended whole (make,
     # the compilers) and not just its shell.
@@ -158,7 +164,7 @@ def ensure_broker(source_dir, prefix):
         if not have_c_compiler():
             raise Skipped(f"cannot build the sfcb broker: no C compiler\n{output}")
         raise Failed(f"building sfcb failed (status {build.returncode}):\n{output}")
-    for tool in ("sbin/sfcbd", "bin/sfcbmof", "share/sfcb/default.reg"):
+    for tool in tools:
         check(os.path.exists(os.path.join(prefix, tool)), f"sfcb build left no {tool} in {prefix}")
     say(f"{output} [{time.monotonic() - started:.1f} s]")
 
