@@ -18,6 +18,8 @@ struct Registration {
 
 Registration g_drivers[kMaxDrivers];
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+vmk_StandinOpenObserver g_open_observer = nullptr;
+void *g_open_observer_ctx = nullptr;
 
 Registration *find_locked(const char *name) {
     for (auto &d : g_drivers)
@@ -63,11 +65,25 @@ extern "C" int vmk_StandinUnregisterDriver(const char *signatureName) {
     return slot ? 0 : VMK_STANDIN_ERR_NOT_REGISTERED;
 }
 
-extern "C" int vmk_MgmtUserInit(vmk_MgmtApiSignature *signature, vmk_uint64 /*cookie*/,
-                                vmk_MgmtUserHandle *userHandle) {
-    if (!signature || !userHandle) return VMK_STANDIN_ERR_BAD_HANDLE;
-    char name[VMK_MISC_NAME_MAX + 1] = {};
-    memcpy(name, signature->name.string, VMK_MISC_NAME_MAX);
+extern "C" void vmk_StandinSetOpenObserver(vmk_StandinOpenObserver observer, void *ctx) {
+    pthread_mutex_lock(&g_lock);
+    g_open_observer = observer;
+    g_open_observer_ctx = observer ? ctx : nullptr;
+    pthread_mutex_unlock(&g_lock);
+}
+
+extern "C" void vmk_StandinClearOpenObserver(void *ctx) {
+    pthread_mutex_lock(&g_lock);
+    if (g_open_observer_ctx == ctx) {
+        g_open_observer = nullptr;
+        g_open_observer_ctx = nullptr;
+    }
+    pthread_mutex_unlock(&g_lock);
+}
+
+namespace {
+
+int open_handle(vmk_MgmtApiSignature *signature, const char *name, vmk_MgmtUserHandle *userHandle) {
     pthread_mutex_lock(&g_lock);
     bool loaded = find_locked(name) != nullptr;
     pthread_mutex_unlock(&g_lock);
@@ -75,9 +91,26 @@ extern "C" int vmk_MgmtUserInit(vmk_MgmtApiSignature *signature, vmk_uint64 /*co
     auto *handle = static_cast<vmk_MgmtUserHandleInt *>(calloc(1, sizeof(vmk_MgmtUserHandleInt)));
     if (!handle) return VMK_STANDIN_ERR_NO_MEMORY;
     handle->signature = signature;
-    memcpy(handle->name, name, sizeof name);
+    memcpy(handle->name, name, sizeof handle->name);
     *userHandle = handle;
     return 0;
+}
+
+}  // namespace
+
+extern "C" int vmk_MgmtUserInit(vmk_MgmtApiSignature *signature, vmk_uint64 /*cookie*/,
+                                vmk_MgmtUserHandle *userHandle) {
+    if (!signature || !userHandle) return VMK_STANDIN_ERR_BAD_HANDLE;
+    char name[VMK_MISC_NAME_MAX + 1] = {};
+    memcpy(name, signature->name.string, VMK_MISC_NAME_MAX);
+    int rc = open_handle(signature, name, userHandle);
+    // Called outside the lock: the observer may take locks of its own.
+    pthread_mutex_lock(&g_lock);
+    vmk_StandinOpenObserver observer = g_open_observer;
+    void *ctx = g_open_observer_ctx;
+    pthread_mutex_unlock(&g_lock);
+    if (observer) observer(ctx, name, rc);
+    return rc;
 }
 
 extern "C" int vmk_MgmtUserCallbackInvokeInt(vmk_MgmtUserHandle userHandle,

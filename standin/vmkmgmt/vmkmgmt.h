@@ -68,6 +68,13 @@ int vmk_StandinRegisterDriver(const char *signatureName, vmk_StandinKernelCallba
 // Removes it; later opens of that signature fail. 0 when it was registered.
 int vmk_StandinUnregisterDriver(const char *signatureName);
 
+// Told of every vmk_MgmtUserInit with the signature name and its result
+// (one observer; null removes it). Clearing with another ctx than the one set
+// leaves the observer in place.
+typedef void (*vmk_StandinOpenObserver)(void *ctx, const char *signatureName, int result);
+void vmk_StandinSetOpenObserver(vmk_StandinOpenObserver observer, void *ctx);
+void vmk_StandinClearOpenObserver(void *ctx);
+
 #define VMK_STANDIN_ERR_NOT_REGISTERED 0x0BAD0001
 #define VMK_STANDIN_ERR_BAD_HANDLE 0x0BAD0002
 #define VMK_STANDIN_ERR_BAD_CALLBACK 0x0BAD0003
