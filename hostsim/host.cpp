@@ -16,6 +16,16 @@ namespace hostsim {
 
 namespace {
 
+// Every open of a driver-management handle, loaded driver or not.
+void count_mgmt_open(void *ctx, const char *signature, int result) {
+    auto *s = static_cast<Host::State *>(ctx);
+    std::lock_guard<std::recursive_mutex> lock(s->state_mu);
+    std::string name = signature ? signature : "";
+    name = name.substr(0, name.find("_DrvMgmtToKernel"));
+    s->stats.note("mgmt.open");
+    if (result != 0) s->stats.note("mgmt.open_failed." + name);
+}
+
 int64_t seconds_to_ns(double s) { return static_cast<int64_t>(llround(s * 1e9)); }
 
 bool make_root(const std::string &wanted, std::string &root, bool &own, std::string &error) {
@@ -201,8 +211,29 @@ void Host::watch_memory(uint64_t address, size_t length, MemoryWatch watch) {
     s_->watches.push_back({address, length, std::move(watch)});
 }
 
+namespace {
+
+uint32_t memory_word(const PhysMemory &memory, uint64_t address) {
+    uint8_t b[4] = {};
+    if (!memory.read(address, b, sizeof b)) return 0;
+    return static_cast<uint32_t>(get_le(b, 4));
+}
+
+}  // namespace
+
+void Host::product_read(uint64_t address, size_t length) {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    const PhysMemory &memory = s_->memory;
+    s_->stats.product_read(address, length, [&memory](uint64_t a) { return memory_word(memory, a); }, s_->now_ns);
+}
+
 void Host::product_wrote(uint64_t address, size_t length) {
     std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    {
+        const PhysMemory &memory = s_->memory;
+        s_->stats.product_wrote(address, length, [&memory](uint64_t a) { return memory_word(memory, a); },
+                                s_->now_ns);
+    }
     // Copy first: a watch may add watches.
     auto watches = s_->watches;
     for (const auto &w : watches) {
@@ -368,6 +399,33 @@ void Host::clear_native_calls() {
     s_->native_calls.clear();
 }
 
+// --- counted costs ---------------------------------------------------
+
+RunStats Host::stats() const {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    return s_->stats.snapshot();
+}
+
+void Host::host_files_begin() {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    s_->stats.host_files_begin();
+}
+
+void Host::host_files_end() {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    s_->stats.host_files_end();
+}
+
+void Host::count(const std::string &name, uint64_t n) {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    s_->stats.note(name, n);
+}
+
+void Host::count_memory_request(const std::string &name) {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    s_->stats.note_memory_request(name);
+}
+
 // --- legacy hooks ----------------------------------------------------
 
 void Host::set_ioctl_handler(IoctlHandler handler) {
@@ -403,12 +461,17 @@ const orvek_host_ops *Host::attach() {
             vmk_StandinUnregisterDriver(signature.c_str());
     }
     s_->attached = true;
+    std::vector<std::string> card_names;
+    for (const auto &card : s_->scenario.cards) card_names.push_back(card.name);
+    s_->stats.start(s_->root, s_->layout, card_names, s_->now_ns);
+    vmk_StandinSetOpenObserver(count_mgmt_open, s_.get());
     return &s_->ops;
 }
 
 void Host::detach() {
     std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
     if (!s_->attached) return;
+    vmk_StandinClearOpenObserver(s_.get());
     vmk_StandinUnregisterDriver("olkn_DrvMgmtToKernel");
     vmk_StandinUnregisterDriver("varnen_DrvMgmtToKernel");
     s_->attached = false;

@@ -3,12 +3,16 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 
 #include "hostsim/host_state.h"
+#include "hostsim/legacy_device_nodes.h"
 
 namespace hostsim {
 
@@ -43,6 +47,18 @@ int sleep_for(void *p, const timespec *duration) {
                        : int64_t{duration->tv_sec} * kNsPerSecond + duration->tv_nsec;
     // A sleep never passes the time limit: it paces and advances only up to it.
     int64_t now = host.now_ns();
+    // A sleep ends the agent's job run, unless it is a semaphore pause.
+    {
+        std::lock_guard<std::recursive_mutex> lock(s.state_mu);
+        s.stats.sleep_begins(now);
+    }
+    struct SleepEnd {
+        Host::State &s;
+        ~SleepEnd() {
+            std::lock_guard<std::recursive_mutex> lock(s.state_mu);
+            s.stats.sleep_ends();
+        }
+    } sleep_end{s};
     bool woken = false;
     bool hits_limit = false;
     int64_t passed = want;
@@ -129,9 +145,42 @@ void log_line(void *p, int priority, const char *text) {
     }
 }
 
+// The counter name of a device-node request: the ethtool command, the MII
+// read, or the legacy drivers' private command.
+std::string ioctl_name(unsigned long request, void *arg) {
+    const auto *ifr = static_cast<const ifreq *>(arg);
+    char text[48];
+    if (request == SIOCETHTOOL) {
+        uint32_t cmd = 0;
+        if (ifr && ifr->ifr_data) memcpy(&cmd, ifr->ifr_data, sizeof cmd);
+        switch (cmd) {
+            case ETHTOOL_GDRVINFO: return "ETHTOOL_GDRVINFO";
+            case ETHTOOL_GREGS: return "ETHTOOL_GREGS";
+            case ETHTOOL_GEEPROM: return "ETHTOOL_GEEPROM";
+            default: snprintf(text, sizeof text, "ethtool_0x%x", cmd); return text;
+        }
+    }
+    if (request == SIOCGMIIREG) return "mii";
+    if (request == kPrivateRequest) {
+        uint32_t cmd = 0;
+        if (ifr && ifr->ifr_data) memcpy(&cmd, ifr->ifr_data, sizeof cmd);
+        switch (cmd) {
+            case 3: return "private_smbios";
+            case 5: return "private_mem_write";
+            case 6: return "private_mem_read";
+            case 7: return "private_pcie_error";
+            case 8: return "private_link_status";
+            default: snprintf(text, sizeof text, "private_%u", cmd); return text;
+        }
+    }
+    snprintf(text, sizeof text, "request_0x%lx", request);
+    return text;
+}
+
 int ioctl_hook(void *p, int fd, const char *path, unsigned long request, void *arg) {
     Host::State &s = state_of(p);
     std::lock_guard<std::recursive_mutex> lock(s.state_mu);
+    s.stats.note("node.ioctl." + ioctl_name(request, arg));
     if (!s.ioctl_handler) {
         errno = ENOTTY;
         return -1;
@@ -150,6 +199,7 @@ FILE *command_open(void *p, const char *command) {
         errno = EINVAL;
         return nullptr;
     }
+    s.stats.note("shell.run");
     if (s.command_handler) {
         if (!s.command_handler(command, output, wait_status)) {
             errno = ENOENT;

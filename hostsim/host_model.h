@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hostsim/host_stats.h"
 #include "platform/host.h"
 
 namespace hostsim {
@@ -519,6 +520,19 @@ public:
     // --- native drivers ------------------------------------------------
     std::vector<NativeCall> native_calls() const;
     void clear_native_calls();
+
+    // --- counted costs (host_stats.h) ------------------------------------
+    // The agent's host activity per job kind since attach().
+    RunStats stats() const;
+    // Around the host's own writes of files under its root, which are not
+    // the agent's file activity.
+    void host_files_begin();
+    void host_files_end();
+    // A memory read the product made through a driver.
+    void product_read(uint64_t address, size_t length);
+    // An act of the product a hook saw ("shell.run", "node.ioctl.mii", ...).
+    void count(const std::string &name, uint64_t n = 1);
+    void count_memory_request(const std::string &name);
 
     // --- legacy hooks --------------------------------------------------
     void set_ioctl_handler(IoctlHandler handler);

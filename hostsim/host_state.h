@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hostsim/host_model.h"
+#include "hostsim/host_stats.h"
 
 namespace hostsim {
 
@@ -101,6 +102,9 @@ struct Host::State {
     };
     std::vector<Watch> watches;
     std::vector<std::function<void(const HostChange &)>> listeners;
+
+    // what the agent costs the host, from attach() on
+    StatsTracker stats;
 };
 
 // Fills what a scenario leaves to the host (driver kind, MAC addresses,

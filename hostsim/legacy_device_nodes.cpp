@@ -272,6 +272,8 @@ int memory_write(NodeContext &ctx, const NodeOwner &o, const std::string &path, 
         n = std::min<size_t>(len, f->length);
     }
     if (!ctx.host.mem_write(address, src, n)) return fail(EFAULT);
+    ctx.host.count("mem.legacy_writes");
+    ctx.host.count("mem.legacy_bytes_written", n);
     if (n > 0) ctx.host.product_wrote(address, n);
     return 0;
 }
@@ -286,6 +288,9 @@ int memory_read(NodeContext &ctx, const NodeOwner &o, const std::string &path, u
     size_t n = len;
     if (f && f->effect == FaultEffect::Short) n = std::min<size_t>(len, f->length);
     if (!ctx.host.mem_read(address, dest, n)) return fail(EFAULT);
+    ctx.host.count("mem.legacy_reads");
+    ctx.host.count("mem.legacy_bytes_read", n);
+    ctx.host.product_read(address, n);
     if (f && f->effect == FaultEffect::Garbage) apply_reply_fault(*f, dest, n, ctx.noise_seed++);
     return 0;
 }

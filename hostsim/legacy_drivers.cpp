@@ -44,7 +44,10 @@ struct Installation {
         std::lock_guard<std::recursive_mutex> lock(host.state_mutex());
         Tree tree = legacy_tree(host);
         stale_nodes = apply_tree_faults(host, tree, noise_seed);
-        return writer.sync(tree, error);
+        host.host_files_begin();
+        bool ok = writer.sync(tree, error);
+        host.host_files_end();
+        return ok;
     }
 };
 

@@ -71,6 +71,10 @@ int main(int argc, char **argv) {
         ->check(run_limit(hostsim::run_speed_error, "0.001..1000000"));
     run->add_option("--dump-dir", options.dump_dir,
                     "Write physmem.bin, smbios.bin, log.jsonl and mp-view.json into this directory");
+    run->add_flag("--stats", options.stats,
+                  "After the table, the agent's host activity per job kind (start-up, OCS poll, "
+                  "OCB poll per card): totals and averages per job run; with --dump-dir also "
+                  "stats.json there");
     run->add_option("--library", options.library, "Provider library to load")
         ->capture_default_str();
     run->add_flag("--echo-log", options.echo_log,

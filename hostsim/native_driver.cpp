@@ -285,7 +285,11 @@ void mem_buf(Request &r, bool write) {
         r.status(kStatusErrorIo);
         return;
     }
-    if (write) r.host.product_wrote(addr, len);
+    r.host.count_memory_request(write ? "mem.native_pages_written" : "mem.native_pages_read");
+    if (write)
+        r.host.product_wrote(addr, len);
+    else
+        r.host.product_read(addr, len);
 }
 
 // Register dump: byte 1 carries the port in bits 2-3 (the status register's
@@ -357,6 +361,13 @@ int run(NativeDriverCtx &ctx, uint64_t callback, uint64_t handle, uint8_t *rec, 
     r.call.handle = handle;
 
     bool is_list = callback == 18 && r.cmd == 0;
+    // A memory request leaves the semaphore read before it open: the write
+    // of a read-modify-write follows its read.
+    const std::string invoke = std::string("mgmt.invoke.") + op_name(callback, r.cmd);
+    if (callback == 19 && (r.cmd == 1 || r.cmd == 2))
+        ctx.host->count_memory_request(invoke);
+    else
+        ctx.host->count(invoke);
     Host::FaultQuery q;
     q.op = op_name(callback, r.cmd);
     q.driver = ctx.name;

@@ -55,10 +55,13 @@ void finish(const RunOptions &options, const Host &host, const RunResult &result
         std::string error;
         if (!write_dumps(options.dump_dir, host, result.view, error))
             say(options.err, "orvek-hostsim: %s\n", error.c_str());
+        else if (options.stats && !write_stats(options.dump_dir, result.stats, error))
+            say(options.err, "orvek-hostsim: %s\n", error.c_str());
     }
     if (options.out)
         say(options.out, "%s",
             run_summary(result.scenario, result.view, agent_exited, result.status, result.agent_ended).c_str());
+    if (options.out && options.stats) say(options.out, "\n%s", stats_table(result.stats).c_str());
 }
 
 // The progress line's stream: `err` when it is a terminal the log is not
@@ -256,6 +259,7 @@ RunResult run_host(const RunOptions &options) {
         progress.close();
         result.status = status;
         result.view = mp.view();
+        result.stats = host->stats();
         finish(options, *host, result, true);
         fflush(nullptr);
         std::lock_guard<std::recursive_mutex> lock(host->state_mutex());
@@ -323,6 +327,7 @@ RunResult run_host(const RunOptions &options) {
     result.view = mp.view();
     result.mp_events = mp.events();
     result.log = host->log_lines();
+    result.stats = host->stats();
     finish(options, *host, result, false);
     host->detach();
     return result;

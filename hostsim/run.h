@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hostsim/host_model.h"
+#include "hostsim/host_stats.h"
 #include "hostsim/management_processor.h"
 #include "hostsim/region_decoder.h"
 
@@ -46,6 +47,9 @@ struct RunOptions {
     double speed = 0;           // host time per wall time, kMinRunSpeed..kMaxRunSpeed;
                                 // 0: as fast as the agent sleeps
     std::string dump_dir;       // empty: no dump files
+    // After the table, the agent's host activity per job kind (host_stats.h);
+    // with dump_dir, also stats.json there.
+    bool stats = false;
     std::string library;        // the provider library to load
     bool echo_log = false;      // print each log line to `err` as it is logged
     // A status line on `err` while the run lasts (host time, OCB releases,
@@ -68,6 +72,7 @@ struct RunResult {
     MpView view;           // the management processor's view at the end
     std::vector<MpEvent> mp_events;
     std::vector<LogLine> log;
+    RunStats stats;        // counted from the library's load to the end
 };
 
 // Runs the host. When the agent ends the process (its exit hook), the dumps
@@ -78,6 +83,9 @@ RunResult run_host(const RunOptions &options);
 // The four dump files of a run in `dir` (created when missing): physmem.bin,
 // smbios.bin, log.jsonl and mp-view.json. False and an error on failure.
 bool write_dumps(const std::string &dir, const Host &host, const MpView &view, std::string &error);
+
+// stats.json of a run in `dir` (created when missing).
+bool write_stats(const std::string &dir, const RunStats &stats, std::string &error);
 
 // The table printed at the end of a run: a line about the run, then the view.
 std::string run_summary(const std::string &scenario, const MpView &view, bool agent_exited,

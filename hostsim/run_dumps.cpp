@@ -85,4 +85,15 @@ bool write_dumps(const std::string &dir, const Host &host, const MpView &view, s
     return write_text(base / "mp-view.json", json_text(mp_view_to_json(view), 2) + "\n", error);
 }
 
+bool write_stats(const std::string &dir, const RunStats &stats, std::string &error) {
+    const std::filesystem::path base(dir);
+    std::error_code ec;
+    std::filesystem::create_directories(base, ec);
+    if (ec) {
+        error = "cannot create " + dir + ": " + ec.message();
+        return false;
+    }
+    return write_text(base / "stats.json", json_text(stats_to_json(stats), 2) + "\n", error);
+}
+
 }  // namespace hostsim
