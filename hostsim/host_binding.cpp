@@ -26,7 +26,10 @@ int clock_realtime(void *p, timespec *now) {
         errno = EFAULT;
         return -1;
     }
-    *now = state_of(p).host->realtime();
+    Host::State &s = state_of(p);
+    *now = s.host->realtime();
+    std::lock_guard<std::recursive_mutex> lock(s.state_mu);
+    s.stats.clock_read();
     return 0;
 }
 

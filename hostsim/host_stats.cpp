@@ -58,6 +58,7 @@ void StatsTracker::start(const std::string &root, const RegionLayout &layout,
     run_ = Run{};
     done_.clear();
     denied_last_ = false;
+    clock_since_denied_ = false;
     pending_ = PendingRead{};
     now_ns_ = now_ns;
     cpu_thread_ = 0;
@@ -176,6 +177,13 @@ void StatsTracker::commit_pending() {
         if (hold_since_[slot] < 0) hold_since_[slot] = pending_.at_ns;
     }
     denied_last_ = pending_.value != kAccessGranted;
+    clock_since_denied_ = false;
+}
+
+void StatsTracker::clock_read() {
+    if (!started_) return;
+    commit_pending();
+    if (denied_last_) clock_since_denied_ = true;
 }
 
 void StatsTracker::touch_slot(int slot) {
@@ -255,7 +263,10 @@ void StatsTracker::sleep_begins(int64_t now_ns) {
         cpu_mark_ = 0;
     }
     run_.cpu_ns += thread_cpu_ns() - cpu_mark_;
-    if (denied_last_) {
+    // The scheduler reads the clock before each of its sleeps; a pause
+    // follows its attempt directly. At start-up the agent waits for the
+    // window without limit, reading the clock between its attempts.
+    if (denied_last_ && (!startup_done_ || !clock_since_denied_)) {
         run_.counts["semaphore.pauses"]++;
         denied_last_ = false;
         return;

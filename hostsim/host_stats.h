@@ -3,8 +3,11 @@
 //
 // A job run is the host activity between two of the scheduler's sleeps. A
 // sleep that directly follows a refused semaphore attempt (the agent read a
-// DataAccess word that was not 0, and did nothing the host sees since) is the
-// agent's semaphore pause, not the scheduler's: it stays inside the run.
+// DataAccess word that was not 0, and did nothing the host sees since, not
+// even a clock read: the scheduler reads the clock before it sleeps) is the
+// agent's semaphore pause, not the scheduler's: it stays inside the run. At
+// start-up, where the agent waits for a window without limit and reads the
+// clock between its attempts, every sleep after a refused attempt is a pause.
 // Everything from the host's attach (the library's load) up to the first
 // scheduler sleep is the start-up. A run that read or wrote a card's
 // DataAccess word is that card's OCB poll; one that wrote the OCSD sensor
@@ -13,6 +16,10 @@
 // the next job's time: then jobs run back to back and the host cannot tell
 // them apart; such a run carries all their names ("OCB a + OCB b", "OCS +
 // OCB a"). A run the host saw nothing of is not recorded.
+//
+// A semaphore attempt is a read that covers a DataAccess word while the agent
+// does not hold that window; the host sees memory, not fields, so a read of
+// the instance header outside a window counts too.
 //
 // File opens and reads are seen through inotify on the host's root (the
 // boundary hands the product's paths straight to the kernel): a read counts
@@ -79,6 +86,8 @@ public:
     using WordAt = std::function<uint32_t(uint64_t address)>;
     void product_read(uint64_t address, size_t length, const WordAt &word_at, int64_t now_ns);
     void product_wrote(uint64_t address, size_t length, const WordAt &word_at, int64_t now_ns);
+    // The agent read the clock.
+    void clock_read();
     // A sleep of the agent starts / has ended.
     void sleep_begins(int64_t now_ns);
     void sleep_ends();
@@ -116,6 +125,7 @@ private:
     Run run_;
     std::map<std::string, JobStats> done_;
     bool denied_last_ = false;
+    bool clock_since_denied_ = false;
     struct PendingRead {
         bool open = false;
         int slot = -1;

@@ -77,12 +77,17 @@ TEST(RunStats, TheSameScenarioGivesTheSameCounts) {
 // request opens the interface's node, as does each 16-byte memory transfer
 // (one DataAccess read, then the records and the release). Natively, the
 // DataAccess page is read once and every page written is read first.
+//
+// The card's first OCB job, at 0 s, comes before the processor grants again
+// after the start-up's release (200 ms): it reads DataAccess, pauses, reads
+// it again and gives up. The refreshes at 60 s and 120 s write.
 TEST(RunStats, KnownCostsOfOneCard) {
     struct Case {
         const char *scenario;
         const char *kind;
         std::map<std::string, uint64_t> startup;  // exact, 0: never seen
-        std::map<std::string, uint64_t> per_poll;
+        std::map<std::string, uint64_t> refresh;  // per writing poll
+        std::map<std::string, uint64_t> failed;   // the poll at 0 s
     };
     const Case cases[] = {
         {kLegacyCard,
@@ -99,7 +104,9 @@ TEST(RunStats, KnownCostsOfOneCard) {
           {"mem.native_pages_read", 0},
           {"semaphore.attempts", 1},
           {"semaphore.grants", 1},
-          {"semaphore.releases", 1}}},
+          {"semaphore.releases", 1},
+          {"semaphore.pauses", 0}},
+         {{"node.ioctl.private_mem_read", 2}, {"node.open", 2}, {"semaphore.attempts", 2}, {"semaphore.pauses", 1}}},
         {kNativeCard,
          "OCB nic0",
          {{"semaphore.attempts", 1}, {"semaphore.grants", 1}, {"semaphore.releases", 1}},
@@ -113,11 +120,13 @@ TEST(RunStats, KnownCostsOfOneCard) {
           {"mem.legacy_reads", 0},
           {"semaphore.attempts", 1},
           {"semaphore.grants", 1},
-          {"semaphore.releases", 1}}},
+          {"semaphore.releases", 1},
+          {"semaphore.pauses", 0}},
+         {{"mem.native_pages_read", 2}, {"mgmt.invoke.mem_read", 2}, {"semaphore.attempts", 2},
+          {"semaphore.pauses", 1}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.kind);
-        // Two 60-second refreshes, at 60 s and 120 s.
         RunResult r = run_host(options_for(c.scenario, 130));
         ASSERT_EQ(r.error, "");
         ASSERT_EQ(r.status, 0);
@@ -127,14 +136,38 @@ TEST(RunStats, KnownCostsOfOneCard) {
         for (const auto &[name, n] : c.startup) EXPECT_EQ(count_of(*startup, name), n) << name;
         const JobStats *poll = r.stats.find(c.kind);
         ASSERT_NE(poll, nullptr);
-        ASSERT_EQ(poll->runs, 2u);
-        for (const auto &[name, n] : c.per_poll) EXPECT_EQ(count_of(*poll, name), 2 * n) << name;
-        // Every 5 s a sensor write; the first is a job of its own too.
+        ASSERT_EQ(poll->runs, 3u);
+        for (const auto &[name, n] : c.refresh) {
+            auto failed = c.failed.find(name);
+            EXPECT_EQ(count_of(*poll, name), 2 * n + (failed == c.failed.end() ? 0 : failed->second)) << name;
+        }
+        // A sensor write every 5 s, each its own job; none waits for a window.
         const JobStats *ocs = r.stats.find("OCS");
         ASSERT_NE(ocs, nullptr);
-        EXPECT_GT(ocs->runs, 20u);
+        EXPECT_EQ(ocs->runs, 27u);
         EXPECT_EQ(count_of(*ocs, "semaphore.attempts"), 0u);
+        EXPECT_EQ(r.stats.jobs.size(), 3u);
     }
+}
+
+// At start-up the agent waits for its window without limit: every refused
+// attempt is followed by a pause inside the one start-up run. One refused
+// read more is the start-up's read of the instance header, which covers the
+// word: the host sees memory, not which field the agent wanted.
+TEST(RunStats, StartUpWaitForTheWindowIsOneRun) {
+    std::string scenario = kLegacyCard;
+    scenario.insert(scenario.rfind('}'), R"(, "regions": {"ocbb": {"initial_data_access": "0xFFFFFFFF"}},
+                                                 "management_processor": {"first_grant_s": 2})");
+    RunResult r = run_host(options_for(scenario.c_str(), 10));
+    ASSERT_EQ(r.error, "");
+    const JobStats *startup = r.stats.find("start-up");
+    ASSERT_NE(startup, nullptr);
+    EXPECT_EQ(startup->runs, 1u);
+    EXPECT_EQ(count_of(*startup, "semaphore.grants"), 1u);
+    EXPECT_EQ(count_of(*startup, "semaphore.releases"), 1u);
+    EXPECT_GE(count_of(*startup, "semaphore.pauses"), 19u);
+    EXPECT_EQ(count_of(*startup, "semaphore.attempts"), 1 + count_of(*startup, "semaphore.pauses") + 1);
+    EXPECT_EQ(r.stats.find("other"), nullptr);
 }
 
 // stats.json holds the numbers of the printed table, per job kind.
