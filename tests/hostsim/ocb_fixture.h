@@ -19,7 +19,7 @@
 #include "hostsim/host_model.h"
 #include "hostsim/legacy_drivers.h"
 #include "hostsim/management_processor.h"
-#include "standin/loader/cmpi_loader.h"
+#include "library_run.h"
 
 namespace ocbtest {
 
@@ -144,19 +144,7 @@ inline AgentRun run_agent(const Scenario &scenario, int64_t run_ns, const std::v
     host->set_time_limit(run_ns);
     host->set_speed(0);
 
-    {
-        // Released before the host goes.
-        cmpi_loader loader;
-        EXPECT_TRUE(loader.load(ORVEK_PROVIDER_LIBRARY)) << loader.error();
-        EXPECT_EQ(loader.bind_host(host->attach()), 0);
-        EXPECT_NE(loader.create(), nullptr);
-        EXPECT_TRUE(host->wait_until_settled(120000)) << "the agent never reached the time limit";
-        run.exited = host->exit_requested();
-        auto start = std::chrono::steady_clock::now();
-        if (!run.exited) loader.cleanup(true);
-        run.shutdown_wall = std::chrono::steady_clock::now() - start;
-        loader.bind_host(nullptr);
-    }
+    run.exited = hostsim_test::run_library_to_limit(*host, &run.shutdown_wall);
     run.view = mp.view();
     run.log = host->log_lines();
     run.events = mp.events();

@@ -13,7 +13,7 @@
 #include "hostsim/host_model.h"
 #include "hostsim/legacy_drivers.h"
 #include "hostsim/management_processor.h"
-#include "standin/loader/cmpi_loader.h"
+#include "library_run.h"
 
 namespace {
 
@@ -122,17 +122,7 @@ AgentRun run_agent(const Scenario &scenario) {
     host->set_time_limit(kRunNs);
     host->set_speed(0);
 
-    {
-        // Released before the host goes.
-        cmpi_loader loader;
-        EXPECT_TRUE(loader.load(ORVEK_PROVIDER_LIBRARY)) << loader.error();
-        EXPECT_EQ(loader.bind_host(host->attach()), 0);
-        EXPECT_NE(loader.create(), nullptr);
-        EXPECT_TRUE(host->wait_until_settled(120000)) << "the agent never reached the time limit";
-        run.exited = host->exit_requested();
-        if (!run.exited) loader.cleanup(true);
-        loader.bind_host(nullptr);
-    }
+    run.exited = hostsim_test::run_library_to_limit(*host);
     run.view = mp.view();
     run.log = host->log_lines();
     host->detach();
