@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr UINT32 kLopdSignature = 0x44504F4C;  // "LOPD"
-constexpr UINT8 kDeviceSubcode = 3;
 constexpr UINT8 kPowerResetState = 2;
 constexpr long kDefaultPauseNs = 30L * 1000 * 1000;
 // Polls in a row without the semaphore before that is logged.
@@ -116,8 +114,8 @@ uint8_t calc_bus_utilization(uint64_t frames, uint64_t bytes, uint64_t bps, cons
 
 void get_dev_data(HP_OCB_LOW_PRIORITY_DEVICE_DATA *lpdd, struct ocb_dev_info *di) {
     memset(lpdd, 0, sizeof *lpdd);
-    lpdd->OcbRegionHdr.RegionSignature = kLopdSignature;
-    lpdd->OcbRegionHdr.Subcode = kDeviceSubcode;
+    lpdd->OcbRegionHdr.RegionSignature = OCB_SIGNATURE_LOPD;
+    lpdd->OcbRegionHdr.Subcode = OCB_SUBCODE_LP_DEVICE;
     lpdd->DevicePowerResetState = kPowerResetState;
     int64_t bps = get_bus_speed(&di->dev);
     uint64_t speed = static_cast<uint64_t>(bps);

@@ -17,15 +17,12 @@
 
 namespace {
 
-constexpr UINT32 kLopdSignature = 0x44504F4C;  // "LOPD"
-constexpr UINT8 kPortSubcode = 4;
-constexpr UINT8 kFuncSubcode = 5;
 constexpr UINT32 kLsoMaxOffloadSize = 0x40000;
 constexpr uint64_t kMac48AllOnes = 0x0000FFFFFFFFFFFFull;
 constexpr const char *kVmkdriverNode = "/dev/char/vmkdriver/";
 
 void set_header(HP_OCB_REGION_SUBCODE_HDR *hdr, UINT8 subcode, int instance) {
-    hdr->RegionSignature = kLopdSignature;
+    hdr->RegionSignature = OCB_SIGNATURE_LOPD;
     hdr->Subcode = subcode;
     hdr->SubcodeInstanceNumber = static_cast<UINT8>(instance);
     hdr->Reserved0 = 0;
@@ -236,7 +233,7 @@ int get_pcie_error_info(struct ocb_port_info *pi, uint32_t *buf, size_t n) {
 
 void get_port_data(struct ocb_dev_info *di, int port, HP_OCB_LOW_PRIORITY_PORT_DATA *pd) {
     memset(pd, 0, sizeof *pd);
-    set_header(&pd->OcbRegionHdr, kPortSubcode, port);
+    set_header(&pd->OcbRegionHdr, OCB_SUBCODE_LP_PORT, port);
     pd->PortType = 1;
     pd->PortId = static_cast<UINT8>(port);
     pd->Flex10ModeEnabled = 0;
@@ -260,7 +257,7 @@ void get_port_data(struct ocb_dev_info *di, int port, HP_OCB_LOW_PRIORITY_PORT_D
 
 void get_func_data(HP_OCB_LOW_PRIORITY_FUNC_DATA *lpfd, int func, struct ocb_dev_info *di) {
     memset(lpfd, 0, sizeof *lpfd);
-    set_header(&lpfd->OcbRegionHdr, kFuncSubcode, func);
+    set_header(&lpfd->OcbRegionHdr, OCB_SUBCODE_LP_FUNC, func);
     lpfd->FuncType = 1;
     lpfd->PcieFuncNumber = static_cast<UINT8>(func);
     lpfd->LsoMaxOffloadSize = kLsoMaxOffloadSize;
