@@ -19,6 +19,7 @@
 namespace {
 
 constexpr const char *kPciProcRoot = "/proc/bus/pci";
+constexpr const char *kVmkdriverNode = "/dev/char/vmkdriver/";
 constexpr const char *kVmnicNode = "/dev/char/vmkdriver/vmnic";
 constexpr int kMaxVmnic = 32;
 
@@ -204,13 +205,35 @@ bool regdump_port_number(const struct ioctl_info *ii, const struct register_acce
     return true;
 }
 
+int find_legacy_interface(const char *devaddr, char *path, size_t size) {
+    struct ioctl_info ii;
+    for (int n = 0; n < kMaxVmnic; ++n) {
+        snprintf(path, size, "%s%d", kVmnicNode, n);
+        bool ours = get_drv_info_ioctl_data(&ii, path) == 0 && is_legacy_interface_of(&ii.dinfo, devaddr);
+        free_ioctl_mem(&ii);
+        if (ours) return n;
+    }
+    return -1;
+}
+
+bool legacy_interface_port(const char *path, const struct register_access *ra, uint32_t *port) {
+    struct ioctl_info ii;
+    bool ok = get_regs_ioctl_data(&ii, path) == 0 && regdump_port_number(&ii, ra, port);
+    free_ioctl_mem(&ii);
+    return ok;
+}
+
+void interface_node_path(char *path, size_t size, const char *netdev_name) {
+    snprintf(path, size, "%s%.*s", kVmkdriverNode, INTERFACE_NAME_SIZE, netdev_name);
+}
+
 void get_dev_netdev_name(struct dev_info *di) {
     if (di->devaddr == nullptr) {
         host_log("get_dev_netdev_name: Bus/Device/Function information not available for device\n");
         return;
     }
-    unsigned bus = 0, dev = 0, fn = 0;
-    sscanf(di->devaddr, "0000:%02x:%02x.%01x", &bus, &dev, &fn);
+    unsigned bus, dev, fn;
+    parse_devaddr(di->devaddr, &bus, &dev, &fn);
 
     // Native drivers: the platform's name of the listed function.
     bool named = false;
@@ -232,22 +255,13 @@ void get_dev_netdev_name(struct dev_info *di) {
 
     // Legacy drivers: the interface whose driver reports this address.
     char path[256];
-    struct ioctl_info ii;
-    int found = -1;
-    for (int n = 0; n < kMaxVmnic && found < 0; ++n) {
-        snprintf(path, sizeof path, "%s%d", kVmnicNode, n);
-        if (get_drv_info_ioctl_data(&ii, path) == 0 && is_legacy_interface_of(&ii.dinfo, di->devaddr))
-            found = n;
-        free_ioctl_mem(&ii);
-    }
+    int found = find_legacy_interface(di->devaddr, path, sizeof path);
     if (found < 0) return;
 
     snprintf(di->netdev_name, sizeof di->netdev_name, "vmnic%d", found);
     uint32_t port = 0;
-    const struct register_access *ra = di->drv != nullptr ? di->drv->reg_access : nullptr;
-    if (get_regs_ioctl_data(&ii, path) == 0 && regdump_port_number(&ii, ra, &port))
+    if (legacy_interface_port(path, di->drv != nullptr ? di->drv->reg_access : nullptr, &port))
         di->port_num = port;
     else
         host_log("get_dev_netdev_name: get_regs_ioctl_data failed\n");
-    free_ioctl_mem(&ii);
 }

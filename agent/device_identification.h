@@ -50,6 +50,17 @@ bool is_legacy_interface_of(const struct ethtool_drvinfo *dinfo, const char *dev
 // masked. False when there is no dump or it is too short for that word.
 bool regdump_port_number(const struct ioctl_info *ii, const struct register_access *ra, uint32_t *port);
 
+// The legacy interface ("vmnic" 0 to 31) whose driver serves the function at
+// devaddr: its number, with its device node's path left in path; -1 when
+// none does.
+int find_legacy_interface(const char *devaddr, char *path, size_t size);
+// The port a legacy interface serves, from its register dump; false when the
+// dump cannot be had or is too short.
+bool legacy_interface_port(const char *path, const struct register_access *ra, uint32_t *port);
+// The device node of an interface: "/dev/char/vmkdriver/" and the name
+// (16 bytes, not necessarily terminated).
+void interface_node_path(char *path, size_t size, const char *netdev_name);
+
 // Finds netdev_name and, for a legacy driver, port_num.
 void get_dev_netdev_name(struct dev_info *di);
 

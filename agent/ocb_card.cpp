@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr const char *kVmnicNode = "/dev/char/vmkdriver/vmnic";
-constexpr int kMaxVmnic = 32;
 // The semaphore wait logs that it is still waiting after this many seconds.
 constexpr time_t kWaitMessageSeconds = 30;
 
@@ -80,24 +78,16 @@ void legacy_map(struct ocb_dev_info *di, const OPTION_CARD *oc) {
         MallocPtr<char> addr(get_devaddr_str(oc->Bus, oc->Device, f));
         if (!addr) continue;
         char path[256];
-        struct ioctl_info ii;
-        int found = -1;
-        for (int n = 0; n < kMaxVmnic && found < 0; ++n) {
-            snprintf(path, sizeof path, "%s%d", kVmnicNode, n);
-            if (get_drv_info_ioctl_data(&ii, path) == 0 && is_legacy_interface_of(&ii.dinfo, addr.get()))
-                found = n;
-            free_ioctl_mem(&ii);
-        }
+        int found = find_legacy_interface(addr.get(), path, sizeof path);
         if (found < 0) continue;  // keeps what the native pass gave it
 
         uint32_t port = 0;
-        if (get_regs_ioctl_data(&ii, path) == 0 && regdump_port_number(&ii, ra, &port)) {
+        if (legacy_interface_port(path, ra, &port)) {
             map_function(di, f, port);
         } else {
             host_log("get_regs_ioctl_data failed\n");
             map_function(di, f, static_cast<uint32_t>(f));
         }
-        free_ioctl_mem(&ii);
         // The interface was found either way: its name goes with the port.
         char name[sizeof di->dev.netdev_name];
         snprintf(name, sizeof name, "vmnic%d", found);

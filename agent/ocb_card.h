@@ -109,10 +109,6 @@ int get_pcie_error_info(struct ocb_port_info *pi, uint32_t *buf, size_t n);
 int get_port_bin(struct ocb_port_info *pi, const char *name, uint8_t *buf, size_t len);
 int get_bin(const char *path, uint8_t *buf, size_t len);
 
-// The device node of an interface: "/dev/char/vmkdriver/" and the name
-// (16 bytes, not necessarily terminated).
-void interface_node_path(char *path, size_t size, const char *netdev_name);
-
 // ---- Low-priority poll ----
 
 // The OCB job: refreshes the card's port, function and device records inside

@@ -3,7 +3,6 @@
 // files in each port's directory and its private request.
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -13,13 +12,11 @@
 #include "platform/host_guards.h"
 #include "platform/legacy_ioctl.h"
 #include "platform/native_channel.h"
-#include "platform/pci_helpers.h"
 
 namespace {
 
 constexpr UINT32 kLsoMaxOffloadSize = 0x40000;
 constexpr uint64_t kMac48AllOnes = 0x0000FFFFFFFFFFFFull;
-constexpr const char *kVmkdriverNode = "/dev/char/vmkdriver/";
 
 void set_header(HP_OCB_REGION_SUBCODE_HDR *hdr, UINT8 subcode, int instance) {
     hdr->RegionSignature = OCB_SIGNATURE_LOPD;
@@ -206,10 +203,6 @@ int get_port_bin(struct ocb_port_info *pi, const char *name, uint8_t *buf, size_
     memcpy(pi->port_path + pi->path_length, name, n);
     pi->port_path[pi->path_length + n] = '\0';
     return get_bin(pi->port_path, buf, len);
-}
-
-void interface_node_path(char *path, size_t size, const char *netdev_name) {
-    snprintf(path, size, "%s%.*s", kVmkdriverNode, INTERFACE_NAME_SIZE, netdev_name);
 }
 
 int get_pcie_error_info(struct ocb_port_info *pi, uint32_t *buf, size_t n) {

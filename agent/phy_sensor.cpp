@@ -86,7 +86,7 @@ int get_phy_sensor(struct dev_info *di, int *temp, int *thresh, int *warn) {
     char name[sizeof di->netdev_name + 1] = {};
     memcpy(name, di->netdev_name, sizeof di->netdev_name);
     char path[256];
-    snprintf(path, sizeof path, "%s%s", "/dev/char/vmkdriver/", name);
+    interface_node_path(path, sizeof path, di->netdev_name);
     HostFd fd(host_open(path, O_RDWR));
     if (!fd.valid()) {
         host_log("get_phy_sensor: Cannot open control socket to %s\n", name);
