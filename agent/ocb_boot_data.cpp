@@ -201,15 +201,18 @@ void legacy_boot_data(struct ocb_dev_info *di) {
 
 }  // namespace
 
-uint64_t get_port_value(struct ocb_port_info *pi, const char *name) {
-    if (pi == nullptr || pi->port_path == nullptr || name == nullptr) return 0;
+const char *port_file_path(struct ocb_port_info *pi, const char *name) {
     // The name goes into the spare bytes after the directory; the last spare
     // byte stays the terminator.
     size_t n = strnlen(name, pi->path_remain > 0 ? pi->path_remain - 1 : 0);
     memcpy(pi->port_path + pi->path_length, name, n);
     pi->port_path[pi->path_length + n] = '\0';
+    return pi->port_path;
+}
 
-    HostFd fd(host_open(pi->port_path, O_RDONLY));
+uint64_t get_port_value(struct ocb_port_info *pi, const char *name) {
+    if (pi == nullptr || pi->port_path == nullptr || name == nullptr) return 0;
+    HostFd fd(host_open(port_file_path(pi, name), O_RDONLY));
     if (!fd.valid()) return 0;
     char text[24];
     int got = read_nointr(fd.get(), text, sizeof text);

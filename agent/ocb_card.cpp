@@ -21,11 +21,6 @@ namespace {
 // The semaphore wait logs that it is still waiting after this many seconds.
 constexpr time_t kWaitMessageSeconds = 30;
 
-// Functions the map looks at: one per port, within the record's four.
-int mapped_functions(const struct ocb_dev_info *di) {
-    return di->num_ports < OCB_MAX_FUNCS ? di->num_ports : OCB_MAX_FUNCS;
-}
-
 void map_function(struct ocb_dev_info *di, int func, uint32_t port) {
     if (port >= OCB_MAX_PORTS) port = static_cast<uint32_t>(func);
     di->func2port[func] = static_cast<uint16_t>(port);
@@ -58,7 +53,7 @@ void native_map(struct ocb_dev_info *di, const OPTION_CARD *oc) {
         if (n > INDRV_MAX_DEVICES) n = INDRV_MAX_DEVICES;
         for (int i = 0; i < n; ++i) {
             const indrv_DrvDevice e = list->devList[i];
-            for (int f = 0; f < mapped_functions(di); ++f) {
+            for (int f = 0; f < ocb_port_count(di); ++f) {
                 if (e.bus != oc->Bus || e.device != oc->Device || e.function != f) continue;
                 // The identity only when the register read fails: set first,
                 // it would overwrite what an earlier function of a
@@ -74,7 +69,7 @@ void native_map(struct ocb_dev_info *di, const OPTION_CARD *oc) {
 
 void legacy_map(struct ocb_dev_info *di, const OPTION_CARD *oc) {
     const struct register_access *ra = di->dev.drv != nullptr ? di->dev.drv->reg_access : nullptr;
-    for (int f = 0; f < mapped_functions(di); ++f) {
+    for (int f = 0; f < ocb_port_count(di); ++f) {
         MallocPtr<char> addr(get_devaddr_str(oc->Bus, oc->Device, f));
         if (!addr) continue;
         char path[256];
@@ -126,6 +121,18 @@ bool wait_for_semaphore(COMMON_AGENT_HANDLE cah, struct ocb_dev_info *di) {
 
 }  // namespace
 
+// The map gives functions 0 to ports - 1 a port each.
+static_assert(OCB_MAX_PORTS <= OCB_MAX_FUNCS, "every mapped function has a func2port entry");
+
+int ocb_port_count(const struct ocb_dev_info *di) {
+    return di->num_ports < OCB_MAX_PORTS ? di->num_ports : OCB_MAX_PORTS;
+}
+
+int ocb_func_count(const struct ocb_dev_info *di) {
+    int funcs = di->num_ports * di->num_funcs;
+    return funcs < OCB_MAX_FUNCS ? funcs : OCB_MAX_FUNCS;
+}
+
 void get_port_func_netdev_map(struct ocb_dev_info *di, const OPTION_CARD *oc) {
     // Both passes, always: on a native host the legacy device files do not
     // answer, on a legacy host the native device lists are empty.
@@ -169,7 +176,7 @@ bool ocb_init_one(COMMON_AGENT_HANDLE cah, int i, OPTION_CARD *ocbd) {
         di->num_funcs = 0;
         host_log("GetNumFuncs for %s failed\n", di->dev.devaddr);
     }
-    int ports = di->num_ports < OCB_MAX_PORTS ? di->num_ports : OCB_MAX_PORTS;
+    int ports = ocb_port_count(di);
 
     get_port_func_netdev_map(di, oc);
     for (int p = 0; p < ports; ++p) {

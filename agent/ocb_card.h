@@ -55,6 +55,11 @@ struct ocb_dev_info {
     struct ocb_port_info port_info[OCB_MAX_PORTS];
 };
 
+// Ports and PCI functions of a card within the record's four entries,
+// whatever the region reports.
+int ocb_port_count(const struct ocb_dev_info *di);
+int ocb_func_count(const struct ocb_dev_info *di);
+
 // ---- Card start-up and port map ----
 
 // Brings up record i of ocb_devs from card i of ocbd. True: the card is left
@@ -79,6 +84,9 @@ void get_boot_data(struct ocb_dev_info *di);
 // Reads the VPD image through a native driver (port 0 only) into the product
 // name and serial number. 0, the parser's result, or -1.
 int GetVpd(vmk_uint64 DeviceHandle, int BaseDriverId, HP_OCB_BOOT_DATA *boot_data, UINT8 port);
+// The port's directory with `name` (shorter than its spare bytes) after it,
+// in the port's own path buffer: valid until the next file of the port.
+const char *port_file_path(struct ocb_port_info *pi, const char *name);
 // One number from a file of the port's directory: "0x" hexadecimal, a leading
 // 0 octal, otherwise decimal, up to the first character that is not a digit.
 // 0 when the file does not open or holds nothing.

@@ -144,7 +144,7 @@ void ocb_poll(struct poll_entry *pe, COMMON_AGENT_HANDLE cah, void *arg) {
 
     // All ports, then all functions, then the device: the library places the
     // function records after the port records.
-    int ports = di->num_ports < OCB_MAX_PORTS ? di->num_ports : OCB_MAX_PORTS;
+    int ports = ocb_port_count(di);
     for (int p = 0; p < ports; ++p) {
         HP_OCB_LOW_PRIORITY_PORT_DATA record;
         get_port_data(di, p, &record);
@@ -152,8 +152,7 @@ void ocb_poll(struct poll_entry *pe, COMMON_AGENT_HANDLE cah, void *arg) {
             host_log("WriteOcbLowPriorityPort failed ocid=%d, port=%d\n", di->dev.ocid, p);
         update_port_data(di, p, &record);
     }
-    int funcs = di->num_ports * di->num_funcs;
-    if (funcs > OCB_MAX_FUNCS) funcs = OCB_MAX_FUNCS;
+    int funcs = ocb_func_count(di);
     for (int f = 0; f < funcs; ++f) {
         HP_OCB_LOW_PRIORITY_FUNC_DATA record;
         get_func_data(&record, f, di);

@@ -199,10 +199,7 @@ int get_bin(const char *path, uint8_t *buf, size_t len) {
 
 int get_port_bin(struct ocb_port_info *pi, const char *name, uint8_t *buf, size_t len) {
     if (pi->port_path == nullptr) return -EINVAL;
-    size_t n = strnlen(name, pi->path_remain > 0 ? pi->path_remain - 1 : 0);
-    memcpy(pi->port_path + pi->path_length, name, n);
-    pi->port_path[pi->path_length + n] = '\0';
-    return get_bin(pi->port_path, buf, len);
+    return get_bin(port_file_path(pi, name), buf, len);
 }
 
 int get_pcie_error_info(struct ocb_port_info *pi, uint32_t *buf, size_t n) {
