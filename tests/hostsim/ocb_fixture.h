@@ -20,33 +20,14 @@
 #include "hostsim/legacy_drivers.h"
 #include "hostsim/management_processor.h"
 #include "library_run.h"
+#include "scenario_builders.h"
 
 namespace ocbtest {
 
 using namespace hostsim;
 
-inline Function function(uint8_t number, const char *interface, uint8_t port) {
-    Function f;
-    f.number = number;
-    f.interface = interface;
-    f.port = port;
-    return f;
-}
-
-inline Card card(const char *name, uint8_t bus, uint16_t device_id, uint16_t subsystem_id, const char *driver,
-                 std::vector<Function> functions) {
-    Card c;
-    c.name = name;
-    c.bus = bus;
-    c.vendor_id = ORVEK_PCI_VENDOR_ID;
-    c.device_id = device_id;
-    c.subsystem_vendor_id = 0x103C;
-    c.subsystem_id = subsystem_id;
-    c.driver = driver;
-    c.driver_version = std::string("1.0-") + driver;
-    c.functions = std::move(functions);
-    return c;
-}
+using hostsim_test::card;
+using hostsim_test::function;
 
 // Every card in both regions, in card order.
 inline Scenario scenario_of(const char *name, std::vector<Card> cards) {

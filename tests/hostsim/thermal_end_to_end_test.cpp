@@ -14,6 +14,7 @@
 #include "hostsim/legacy_drivers.h"
 #include "hostsim/management_processor.h"
 #include "library_run.h"
+#include "scenario_builders.h"
 
 namespace {
 
@@ -27,27 +28,11 @@ constexpr int kPeriods = 6;
 constexpr int64_t kRunNs = (kPeriodS * kPeriods + 2) * kNsPerSecond;
 constexpr int kPolls = kPeriods + 1;
 
-Function function(uint8_t number, const char *interface) {
-    Function f;
-    f.number = number;
-    f.interface = interface;
-    f.port = number;
-    return f;
-}
+using hostsim_test::function;
 
-Card card(const char *name, uint8_t bus, uint16_t device_id, uint16_t subvendor, const char *driver,
-          std::vector<Function> functions) {
-    Card c;
-    c.name = name;
-    c.bus = bus;
-    c.vendor_id = ORVEK_PCI_VENDOR_ID;
-    c.device_id = device_id;
-    c.subsystem_vendor_id = subvendor;
-    c.subsystem_id = ORVEK_SUBSYS_GENERIC;
-    c.driver = driver;
-    c.driver_version = std::string("1.0-") + driver;
-    c.functions = std::move(functions);
-    return c;
+// One of our cards with the generic subsystem.
+Card card(const char *name, uint8_t bus, uint16_t device_id, const char *driver, std::vector<Function> functions) {
+    return hostsim_test::card(name, bus, device_id, ORVEK_SUBSYS_GENERIC, driver, std::move(functions));
 }
 
 EventSpec event(double at_s, const char *action, const char *card_name, int sensor, int value) {
@@ -69,28 +54,29 @@ EventSpec event(double at_s, const char *action, const char *card_name, int sens
 Scenario thermal_scenario() {
     Scenario s;
     s.name = "thermal-end-to-end";
-    Card native = card("native", 0x03, ORVEK_DEVICE_ID_QUENDRA, 0x103c, "olkn",
+    Card native = card("native", 0x03, ORVEK_DEVICE_ID_QUENDRA, "olkn",
                        {function(0, "vmnic0"), function(1, "vmnic1")});
     native.sensors = {Sensor{0, true, 1, 45, 80, 75}};
 
-    Card files = card("files", 0x04, ORVEK_DEVICE_ID_BROMSEL_D, 0x103c, "olk",
+    Card files = card("files", 0x04, ORVEK_DEVICE_ID_BROMSEL_D, "olk",
                       {function(0, "vmnic2"), function(1, "vmnic3")});
     files.subsystem_id = ORVEK_SUBSYS_BROMSEL_D_2P_A;
     files.sensors = {Sensor{0, true, 1, 48, 85, 95}, Sensor{1, true, 2, 41, 85, 95},
                      Sensor{2, true, 3, 37, 70, 80}};
 
-    Card phy = card("phy", 0x05, ORVEK_DEVICE_ID_PHY_10G_COPPER, 0x103c, "varne",
+    Card phy = card("phy", 0x05, ORVEK_DEVICE_ID_PHY_10G_COPPER, "varne",
                     {function(0, "vmnic4"), function(1, "vmnic5")});
     phy.phy.present = true;
     phy.phy.temp = 52;
     phy.phy.thresh = 95;
     phy.phy.warn = 105;
 
-    Card other = card("other-maker", 0x06, 0x1A2B, 0x103c, "xnic", {function(0, "vmnic6")});
+    Card other = card("other-maker", 0x06, 0x1A2B, "xnic", {function(0, "vmnic6")});
     other.vendor_id = 0xE4C2;
 
-    Card unclaimed = card("unclaimed", 0x07, ORVEK_DEVICE_ID_PHY_10G_COPPER, 0x1028, "varne",
+    Card unclaimed = card("unclaimed", 0x07, ORVEK_DEVICE_ID_PHY_10G_COPPER, "varne",
                           {function(0, "vmnic7"), function(1, "vmnic8")});
+    unclaimed.subsystem_vendor_id = 0x1028;  // another server maker's board
 
     s.cards = {native, files, phy, other, unclaimed};
     for (const Card &c : s.cards) {
