@@ -41,7 +41,7 @@ struct timespec time_diff(const struct timespec *later, const struct timespec *e
     return d;
 }
 
-bool add_poll_entry(pollfunc_t poll, struct timespec *interval, void *arg) {
+void add_poll_entry(pollfunc_t poll, struct timespec *interval, void *arg) {
     int count = poll_count + 1;
     void *grown = realloc(poll_entries, static_cast<size_t>(count) * sizeof(struct poll_entry));
     if (grown == nullptr) {
@@ -50,7 +50,7 @@ bool add_poll_entry(pollfunc_t poll, struct timespec *interval, void *arg) {
         // The agent runs in the broker's process: it ends itself, never the
         // process (see poll_loop).
         poll_table_failed = true;
-        return false;
+        return;
     }
     poll_entries = static_cast<struct poll_entry *>(grown);
     poll_count = count;
@@ -64,7 +64,6 @@ bool add_poll_entry(pollfunc_t poll, struct timespec *interval, void *arg) {
     pe->poll = poll;
     if (interval != nullptr) pe->interval = *interval;
     pe->arg = arg;
-    return true;
 }
 
 void poll_one(COMMON_AGENT_HANDLE cah) {

@@ -41,9 +41,9 @@ struct timespec time_diff(const struct timespec *later, const struct timespec *e
 // Set when the table could not grow: the agent then starts no job and ends.
 extern bool poll_table_failed;
 
-// Appends a job that is due at once. False (logged, poll_table_failed set)
-// when the table cannot grow.
-bool add_poll_entry(pollfunc_t poll, struct timespec *interval, void *arg);
+// Appends a job that is due at once. When the table cannot grow, logs it and
+// sets poll_table_failed instead.
+void add_poll_entry(pollfunc_t poll, struct timespec *interval, void *arg);
 
 // One scheduling step: picks the earliest due job (ties to the one added
 // first), sleeps until it is due, runs it.
