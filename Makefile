@@ -1,6 +1,8 @@
 # make run: the simulated host with its built-in scenario and the real provider.
 # make test: build and run every test, plain and under ASan/UBSan.
 # make fuzz: the scenario parser under libFuzzer for FUZZ_SECONDS (clang only).
+# make bench: the agent's cost per start-up and poll on hosts of 1, 8 and 64
+# cards (BENCH_ARGS for the benchmark program, e.g. --runs=1 or a filter).
 JOBS ?= $(shell nproc)
 BUILD ?= build
 BUILD_SAN ?= build-san
@@ -23,7 +25,9 @@ FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++
 FUZZ_CC ?= clang
 
-.PHONY: all setup configure build build-san run install test test-plain test-san fuzz clean
+BENCH_ARGS ?=
+
+.PHONY: all setup configure build build-san run install test test-plain test-san fuzz bench clean
 
 all: build
 
@@ -67,6 +71,11 @@ fuzz: setup
 	./$(BUILD_FUZZ)/tests/fuzz/scenario_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 \
 	  -max_len=65536 -artifact_prefix=$(BUILD_FUZZ)/artifacts/ \
 	  $(BUILD_FUZZ)/corpus/scenario tests/fuzz/corpus/scenario
+
+# Not part of make run or make test (they run only a one-card smoke case).
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target orvek_bench
+	./$(BUILD)/bench/orvek_bench $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ)
