@@ -32,6 +32,7 @@ using hostsim_test::CardMix;
 
 std::string g_library = ORVEK_PROVIDER_LIBRARY;
 int g_runs_per_case = 3;  // --runs=N: simulated runs (pairs) per benchmark
+bool g_failed = false;    // a case could not be measured: the program fails
 
 // One job kind's totals over a span of a run.
 struct Span {
@@ -172,11 +173,13 @@ void bench_job(benchmark::State &state, Job job, CardMix mix) {
     for (auto _ : state) {
         const CaseRuns &c = case_runs(mix, cards, iteration++);
         if (!c.error.empty()) {
+            g_failed = true;
             state.SkipWithError(c.error.c_str());
             break;
         }
         Span span = job == Job::Startup ? totals(c.longer, job) : minus(totals(c.longer, job), totals(c.shorter, job));
         if (span.runs == 0) {
+            g_failed = true;
             state.SkipWithError("no job run of this kind");
             break;
         }
@@ -229,7 +232,7 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::AddCustomContext("library", g_library);
-    benchmark::RunSpecifiedBenchmarks();
+    const size_t ran = benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return ran == 0 || g_failed ? 1 : 0;
 }
