@@ -1,6 +1,6 @@
 # make run: the simulated host with its built-in scenario and the real provider.
 # make test: build and run every test, plain and under ASan/UBSan.
-# make fuzz: the scenario parser under libFuzzer for FUZZ_SECONDS (clang only).
+# make fuzz: every libFuzzer target for FUZZ_SECONDS each (clang only).
 # make bench: the agent's cost per start-up and poll on hosts of 1, 8 and 64
 # cards (BENCH_ARGS for the benchmark program, e.g. --runs=1 or a filter).
 JOBS ?= $(shell nproc)
@@ -19,15 +19,18 @@ INSTALL_TOOLS ?= OFF
 RUN_TARGETS = orvekcimprovider vmkmgmt orvek-hostsim
 
 # make fuzz: its own clang build; new inputs go to its work corpus, the seeds
-# in tests/fuzz/corpus stay as they are.
+# in tests/fuzz/corpus stay as they are. FUZZ_TARGETS: a few of them only
+# (empty: all). make fuzz-ci: each target briefly, as CI runs them.
 BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_CI_SECONDS ?= 25
+FUZZ_TARGETS ?=
 FUZZ_CXX ?= clang++
 FUZZ_CC ?= clang
 
 BENCH_ARGS ?=
 
-.PHONY: all setup configure build build-san run install test test-plain test-san fuzz bench clean
+.PHONY: all setup configure build build-san run install test test-plain test-san fuzz fuzz-build fuzz-ci bench clean
 
 all: build
 
@@ -62,15 +65,18 @@ test-san: build-san
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
 
-fuzz: setup
-	@command -v $(FUZZ_CXX) >/dev/null || { echo "make fuzz needs $(FUZZ_CXX) with libFuzzer (apt-get install clang)"; exit 1; }
-	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=Debug -DORVEK_SANITIZE=ON \
+fuzz-build:
+	@./scripts/setup.sh fuzz
+	@command -v $(FUZZ_CXX) >/dev/null || { echo "make fuzz needs $(FUZZ_CXX) with libFuzzer (apt-get install clang libclang-rt-dev)"; exit 1; }
+	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=Debug -DORVEK_SANITIZE=ON -DORVEK_FUZZ=ON \
 	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_C_COMPILER=$(FUZZ_CC)
-	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target scenario_fuzz
-	mkdir -p $(BUILD_FUZZ)/corpus/scenario $(BUILD_FUZZ)/artifacts
-	./$(BUILD_FUZZ)/tests/fuzz/scenario_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 \
-	  -max_len=65536 -artifact_prefix=$(BUILD_FUZZ)/artifacts/ \
-	  $(BUILD_FUZZ)/corpus/scenario tests/fuzz/corpus/scenario
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_targets
+
+fuzz: fuzz-build
+	./scripts/fuzz.sh $(BUILD_FUZZ) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+fuzz-ci: fuzz-build
+	./scripts/fuzz.sh $(BUILD_FUZZ) $(FUZZ_CI_SECONDS) $(FUZZ_TARGETS)
 
 # Not part of make run or make test (they run only a one-card smoke case).
 bench: configure
