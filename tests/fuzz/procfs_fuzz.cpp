@@ -5,9 +5,11 @@
 // and the records keep their shape.
 //
 // Input: one chunk per file in the order of kPortFiles, then kSensorFiles
-// for sensors 0 to 2 (a chunk is a length byte and that many bytes; length
-// 255 means the file is missing, a missing sensor directory when all four of
-// its files are).
+// for sensors 0 to 2, then the card's PCI configuration header (a chunk is a
+// length byte and that many bytes; length 255 means the file is missing, a
+// missing sensor directory when all four of its files are). The header is
+// read for the supported-card check, the PHY sensor's device match and the
+// legacy boot data's identifiers.
 #include <stdlib.h>
 #include <string.h>
 
@@ -20,6 +22,7 @@
 #include "agent/ocb_card.h"
 #include "agent/ocs_sensor.h"
 #include "fuzz_host.h"
+#include "platform/pci_helpers.h"
 
 namespace {
 
@@ -75,6 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (!any) host.remove(dir);
     }
 
+    const std::string pci_header = "/proc/bus/pci/05/00.0";
+    place(host, in, pci_header);
+
     ocb_dev_info card;
     memset(static_cast<void *>(&card), 0, sizeof card);
     card.dev.drv = olk;
@@ -92,7 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The port's path buffer still names its directory after every file.
     if (strncmp(pi.port_path, kPortDir, pi.path_length) != 0) abort();
 
+    (void)_IsBusDeviceOurs(5, 0);
     if (get_dev_info(&card.dev, 5, 0) == 0) {
+        (void)match_pci_id(phy_sensor_devices, &card.dev);
+        get_boot_data(&card);
         const int mask = probe_varne_sensors(&card.dev);
         if (mask >= 0) {
             if (mask > 7) abort();
