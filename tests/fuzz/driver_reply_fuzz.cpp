@@ -9,10 +9,12 @@
 // over. Whatever comes back, the agent must not crash, trip a sanitizer, end
 // the process or hang, and must stop when asked.
 //
-// Input: one step per reply, in the order the agent asks: a kind byte (0 or
-// the input's end: keep), 1: fail, 2: an offset (16 bits, modulo the record's
-// size), a length byte and the bytes to write there, 3: an offset and a
-// 32-bit value from a small table of edge values (lengths and counts).
+// Input: a list of changes, each naming the reply it applies to by its number
+// in the run (16 bits, modulo kReplies), then
+// a kind byte: 0 fail; 1 an offset (16 bits, modulo the record's size), a
+// length byte and the bytes to write there; 2 an offset and a 32-bit value
+// from a small table of edge values (lengths and counts). Every other reply
+// is kept; the empty input is the unchanged run.
 #include <dlfcn.h>
 #include <errno.h>
 #include <linux/ethtool.h>
@@ -23,6 +25,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -45,36 +48,58 @@ namespace {
 constexpr int64_t kRunNs = 70 * hostsim::kNsPerSecond;
 constexpr int64_t kWallLimitMs = 20000;  // far beyond a run's real time: a hang
 constexpr int64_t kWaitStepMs = 20;
+constexpr uint32_t kReplies = 512;  // a run gives some 400
 
-fuzz::Reader *g_in = nullptr;
+// The changes an input asks for, by the number of the reply they apply to.
+struct Change {
+    uint8_t kind = 0;
+    uint16_t offset = 0;
+    std::string_view bytes;
+    uint32_t value = 0;
+};
+std::map<uint32_t, Change> g_changes;
+uint32_t g_replies = 0;  // replies given so far in this run
+bool g_running = false;
+
+void read_changes(fuzz::Reader &in) {
+    static const uint32_t kEdges[] = {0,          1,          2,          7,
+                                      0xFF,       0x100,      0xFFFF,     0x10000,
+                                      0x1000,     0x1001,     0x7FFFFFFF, 0x80000000u,
+                                      0xFFFFFFFFu, 0xFFFFFFFEu, 4095,      256};
+    g_changes.clear();
+    while (in.left() > 0) {
+        const uint32_t reply = in.u16() % kReplies;
+        Change c;
+        c.kind = in.u8() % 3;
+        if (c.kind != 0) c.offset = in.u16();
+        if (c.kind == 1) c.bytes = in.chunk();
+        if (c.kind == 2) c.value = kEdges[in.u8() % (sizeof kEdges / sizeof kEdges[0])];
+        g_changes[reply] = c;
+    }
+}
 
 enum class Step { Keep, Fail, Changed };
 
-// Changes `size` bytes of a reply at `rec` as the next step of the input says.
+// Changes `size` bytes of the next reply at `rec` as the input says.
 Step apply_step(uint8_t *rec, size_t size) {
-    if (g_in == nullptr) return Step::Keep;
-    switch (g_in->u8() % 4) {
-    case 1:
+    if (!g_running) return Step::Keep;
+    auto it = g_changes.find(g_replies++);
+    if (it == g_changes.end()) return Step::Keep;
+    const Change &c = it->second;
+    switch (c.kind) {
+    case 0:
         return Step::Fail;
-    case 2: {
-        const size_t off = size ? g_in->u16() % size : 0;
-        std::string_view b = g_in->bytes(g_in->u8());
-        const size_t n = b.size() < size - off ? b.size() : size - off;
-        if (n != 0) memcpy(rec + off, b.data(), n);
-        return Step::Changed;
-    }
-    case 3: {
-        static const uint32_t kEdges[] = {0,          1,          2,          7,
-                                          0xFF,       0x100,      0xFFFF,     0x10000,
-                                          0x1000,     0x1001,     0x7FFFFFFF, 0x80000000u,
-                                          0xFFFFFFFFu, 0xFFFFFFFEu, 4095,      256};
-        const size_t off = size >= 4 ? g_in->u16() % (size - 3) : 0;
-        const uint32_t v = kEdges[g_in->u8() % (sizeof kEdges / sizeof kEdges[0])];
-        if (size >= 4) memcpy(rec + off, &v, sizeof v);
+    case 1: {
+        if (size == 0) return Step::Keep;
+        const size_t off = c.offset % size;
+        const size_t n = std::min(c.bytes.size(), size - off);
+        if (n != 0) memcpy(rec + off, c.bytes.data(), n);
         return Step::Changed;
     }
     default:
-        return Step::Keep;
+        if (size < sizeof c.value) return Step::Keep;
+        memcpy(rec + c.offset % (size - 3), &c.value, sizeof c.value);
+        return Step::Changed;
     }
 }
 
@@ -205,7 +230,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     deviceHandle = INDRV_NO_DEVICE_HANDLE;
 
     fuzz::Reader in(data, size);
-    g_in = &in;
+    read_changes(in);
+    g_replies = 0;
+    g_running = true;
     // The agent reaches the time limit, or ends by itself when the replies
     // leave it nothing to poll.
     std::atomic<bool> ended{false};
@@ -226,7 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     host_request_stop();
     agent.join();
-    g_in = nullptr;
+    g_running = false;
 
     run.host->detach();
     orvek_host_bind(nullptr);
