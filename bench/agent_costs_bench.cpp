@@ -21,6 +21,8 @@
 
 #include "hostsim/host_stats.h"
 #include "hostsim/run.h"
+#include "bench/agent_heap.h"
+#include "tests/hostsim/long_run.h"
 #include "tests/hostsim/many_cards.h"
 
 namespace {
@@ -193,6 +195,59 @@ void bench_job(benchmark::State &state, Job job, CardMix mix) {
     state.SetLabel(hostsim_test::mix_name(mix));
 }
 
+// The heap the agent holds at host-time samples over a long run: after
+// start-up, after the first minute, and after the last poll. Counted by the
+// allocator of agent_heap.h, or in sanitizer builds as the whole process's
+// heap. ORVEK_BENCH_HEAP_TRACE=1 prints every sample that differs from the
+// one before it.
+uint64_t g_heap_polls = 100000;  // --heap-polls=N
+
+void bench_heap(benchmark::State &state, CardMix mix) {
+    const int cards = static_cast<int>(state.range(0));
+    const bool trace = std::getenv("ORVEK_BENCH_HEAP_TRACE") != nullptr;
+    for (auto _ : state) {
+        hostsim_test::HeapProbe probe;
+        if (agent_heap::available()) {
+            probe.measure = [] { return static_cast<uint64_t>(agent_heap::live_bytes()); };
+            probe.after_load = [](const std::string &library) {
+                const size_t slash = library.rfind('/');
+                agent_heap::watch_library(library.c_str() + (slash == std::string::npos ? 0 : slash + 1));
+            };
+        }
+        const hostsim_test::LongRun run =
+            hostsim_test::run_long(hostsim_test::many_cards_scenario(mix, cards), g_library, g_heap_polls, 5, probe);
+        agent_heap::reset();
+        if (!run.error.empty() || run.agent_exited || run.samples.empty()) {
+            g_failed = true;
+            state.SkipWithError(run.error.empty() ? "the agent ended" : run.error.c_str());
+            break;
+        }
+        const hostsim_test::HeapSample *minute = &run.samples.back();
+        for (const auto &s : run.samples)
+            if (s.host_ns >= 60 * hostsim::kNsPerSecond) {
+                minute = &s;
+                break;
+            }
+        uint64_t highest = minute->bytes;
+        for (const auto &s : run.samples) {
+            if (s.host_ns > minute->host_ns) highest = std::max(highest, s.bytes);
+            if (trace && (&s == &run.samples.front() || s.bytes != (&s)[-1].bytes))
+                std::fprintf(stderr, "heap at %.1f s: %llu\n", static_cast<double>(s.host_ns) / 1e9,
+                             static_cast<unsigned long long>(s.bytes));
+        }
+        state.SetIterationTime(1);
+        state.counters["heap_startup"] = static_cast<double>(run.samples.front().bytes);
+        state.counters["heap_minute"] = static_cast<double>(minute->bytes);
+        state.counters["heap_end"] = static_cast<double>(run.samples.back().bytes);
+        state.counters["growth"] = static_cast<double>(highest - minute->bytes);
+        state.counters["ocs_polls"] = static_cast<double>(run.ocs_polls);
+        state.counters["ocb_polls"] = static_cast<double>(run.ocb_polls);
+        state.counters["cards"] = hostsim_test::cards_on_host(mix, cards);
+    }
+    state.SetLabel(std::string(hostsim_test::mix_name(mix)) +
+                   (agent_heap::available() ? ", agent's heap" : ", whole process's heap"));
+}
+
 void register_all() {
     const std::pair<const char *, Job> jobs[] = {{"startup", Job::Startup}, {"ocs_poll", Job::Ocs}, {"ocb_poll", Job::Ocb}};
     const CardMix mixes[] = {CardMix::Native, CardMix::Legacy, CardMix::Mixed};
@@ -208,6 +263,13 @@ void register_all() {
                 ->Iterations(g_runs_per_case)
                 ->Unit(benchmark::kMicrosecond);
         }
+    for (CardMix mix : {CardMix::Native, CardMix::Mixed}) {
+        std::string name = std::string("heap/") + hostsim_test::mix_name(mix);
+        benchmark::RegisterBenchmark(name.c_str(), [mix](benchmark::State &st) { bench_heap(st, mix); })
+            ->Arg(mix == CardMix::Native ? 1 : 2)
+            ->UseManualTime()
+            ->Iterations(1);
+    }
 }
 
 }  // namespace
@@ -219,6 +281,10 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--library=", 10) == 0) {
             g_library = argv[i] + 10;
+            continue;
+        }
+        if (std::strncmp(argv[i], "--heap-polls=", 13) == 0) {
+            g_heap_polls = std::max<uint64_t>(13, std::strtoull(argv[i] + 13, nullptr, 10));
             continue;
         }
         if (std::strncmp(argv[i], "--runs=", 7) == 0) {
