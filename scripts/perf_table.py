@@ -100,6 +100,20 @@ def main():
             cards = int((a or b).get("cards", k[2]))
             cells = [cell(b, a, c[0], c[2]) or "–" for c in columns]
             print(f"| {k[1]} | {cards} | " + " | ".join(cells) + " |")
+    heap = [k for k in keys if k[0] == "heap"]
+    if heap:
+        print()
+        print("### The agent's heap, bytes")
+        print()
+        print("| host | cards | OCS polls | OCB polls | after start-up | after the first minute "
+              "| after the last poll | growth after the first minute |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|")
+        for k in heap:
+            b, a = before.get(k), after.get(k)
+            cards = int((a or b).get("cards", k[2]))
+            cells = [cell(b, a, c, 0) or "–"
+                     for c in ("ocs_polls", "ocb_polls", "heap_startup", "heap_minute", "heap_end", "growth")]
+            print(f"| {k[1]} | {cards} | " + " | ".join(cells) + " |")
     return 0
 
 
