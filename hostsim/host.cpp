@@ -23,6 +23,7 @@ void count_mgmt_open(void *ctx, const char *signature, int result) {
     std::string name = signature ? signature : "";
     name = name.substr(0, name.find("_DrvMgmtToKernel"));
     s->stats.note("mgmt.open");
+    s->invariants.request("driver-management open", s->now_ns);
     if (result != 0) s->stats.note("mgmt.open_failed." + name);
 }
 
@@ -135,7 +136,7 @@ void Host::set_driver_loaded(const std::string &driver, bool loaded) {
         NativeDriverCtx &ctx = s_->drivers[static_cast<size_t>(id - 1)];
         std::string signature = driver + "_DrvMgmtToKernel";
         if (loaded)
-            vmk_StandinRegisterDriver(signature.c_str(), native_driver_callback, &ctx);
+            register_native_driver(ctx);
         else
             vmk_StandinUnregisterDriver(signature.c_str());
     }
@@ -225,6 +226,47 @@ void Host::product_read(uint64_t address, size_t length) {
     std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
     const PhysMemory &memory = s_->memory;
     s_->stats.product_read(address, length, [&memory](uint64_t a) { return memory_word(memory, a); }, s_->now_ns);
+    s_->invariants.agent_read(memory, address, length, length == kPageSize && address % kPageSize == 0, s_->now_ns);
+}
+
+void Host::product_writing(uint64_t address, const void *data, size_t length, bool page) {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    s_->invariants.agent_write(s_->memory, address, static_cast<const uint8_t *>(data), length, page, s_->now_ns);
+}
+
+InvariantReport Host::check_invariants(bool final) const {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    InvariantReport report = s_->invariants.report(final, s_->now_ns);
+    vmk_StandinChecks checks{};
+    vmk_StandinGetChecks(&checks);
+    InvariantResult &handles = report.results[static_cast<size_t>(Invariant::HandlesOnce)];
+    const uint64_t leaked = final ? checks.live : 0;
+    handles.violations += checks.bad_destroys + checks.bad_invokes + leaked;
+    if (checks.bad_destroys + checks.bad_invokes > 0) handles.examples.push_back(checks.first_problem);
+    if (leaked > 0)
+        handles.examples.push_back(std::to_string(checks.opened) + " handles opened, " +
+                                   std::to_string(checks.destroyed) + " destroyed: " + std::to_string(leaked) +
+                                   " never destroyed");
+    InvariantResult &requests = report.results[static_cast<size_t>(Invariant::WellFormedRequests)];
+    requests.violations += checks.signature_mismatches;
+    if (checks.signature_mismatches > 0 && checks.bad_destroys + checks.bad_invokes == 0)
+        requests.examples.push_back(checks.first_problem);
+    return report;
+}
+
+void Host::cleanup_returned() {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    s_->invariants.cleanup_returned(s_->now_ns);
+}
+
+void Host::report_violation(Invariant rule, const std::string &detail) {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    s_->invariants.violation(rule, s_->now_ns, detail);
+}
+
+std::vector<NodeUse> Host::node_uses() const {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    return s_->invariants.node_uses();
 }
 
 void Host::product_wrote(uint64_t address, size_t length) {
@@ -456,7 +498,7 @@ const orvek_host_ops *Host::attach() {
         ctx.name = names[i];
         std::string signature = ctx.name + "_DrvMgmtToKernel";
         if (driver_loaded(ctx.name))
-            vmk_StandinRegisterDriver(signature.c_str(), native_driver_callback, &ctx);
+            register_native_driver(ctx);
         else
             vmk_StandinUnregisterDriver(signature.c_str());
     }
@@ -464,6 +506,8 @@ const orvek_host_ops *Host::attach() {
     std::vector<std::string> card_names;
     for (const auto &card : s_->scenario.cards) card_names.push_back(card.name);
     s_->stats.start(s_->root, s_->layout, card_names, s_->now_ns);
+    s_->invariants.start(s_->layout, s_->scenario);
+    vmk_StandinResetChecks();
     vmk_StandinSetOpenObserver(count_mgmt_open, s_.get());
     return &s_->ops;
 }

@@ -1,6 +1,7 @@
 // The host boundary table of a Host: paths under its root, the virtual clock
 // and sleep, log capture, exit, and the ioctl and command hooks.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <linux/ethtool.h>
@@ -30,6 +31,7 @@ int clock_realtime(void *p, timespec *now) {
     *now = s.host->realtime();
     std::lock_guard<std::recursive_mutex> lock(s.state_mu);
     s.stats.clock_read();
+    s.invariants.request("clock read", s.now_ns);
     return 0;
 }
 
@@ -54,6 +56,7 @@ int sleep_for(void *p, const timespec *duration) {
     {
         std::lock_guard<std::recursive_mutex> lock(s.state_mu);
         s.stats.sleep_begins(now);
+        s.invariants.request("sleep", now);
     }
     struct SleepEnd {
         Host::State &s;
@@ -140,6 +143,7 @@ void log_line(void *p, int priority, const char *text) {
     Host::State &s = state_of(p);
     std::lock_guard<std::recursive_mutex> lock(s.state_mu);
     s.log.push_back({s.now_ns, priority, text ? text : ""});
+    s.invariants.request("log line", s.now_ns);
     if (s.log_echo) {
         fprintf(s.log_echo, "[%lld.%09lld] %s%s", static_cast<long long>(s.now_ns / kNsPerSecond),
                 static_cast<long long>(s.now_ns % kNsPerSecond), text ? text : "",
@@ -183,7 +187,12 @@ std::string ioctl_name(unsigned long request, void *arg) {
 int ioctl_hook(void *p, int fd, const char *path, unsigned long request, void *arg) {
     Host::State &s = state_of(p);
     std::lock_guard<std::recursive_mutex> lock(s.state_mu);
-    s.stats.note("node.ioctl." + ioctl_name(request, arg));
+    const std::string name = ioctl_name(request, arg);
+    s.stats.note("node.ioctl." + name);
+    s.invariants.request("device-node request", s.now_ns);
+    // The mode the node was opened with, which the request does not carry.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) s.invariants.node_used(NodeUse{path ? path : "", name, flags & O_ACCMODE}, s.now_ns);
     if (!s.ioctl_handler) {
         errno = ENOTTY;
         return -1;
@@ -203,6 +212,7 @@ FILE *command_open(void *p, const char *command) {
         return nullptr;
     }
     s.stats.note("shell.run");
+    s.invariants.request("shell command", s.now_ns);
     if (s.command_handler) {
         if (!s.command_handler(command, output, wait_status)) {
             errno = ENOENT;

@@ -37,9 +37,13 @@
 #include <vector>
 
 #include "hostsim/host_stats.h"
+#include "hostsim/invariant_report.h"
 #include "platform/host.h"
 
 namespace hostsim {
+
+// invariants.h
+struct NodeUse;
 
 constexpr int64_t kNsPerSecond = 1000000000;
 constexpr uint64_t kPageSize = 4096;
@@ -530,6 +534,21 @@ public:
     void host_files_end();
     // A memory read the product made through a driver.
     void product_read(uint64_t address, size_t length);
+    // A memory write the product asked a driver for, before it is carried
+    // out (`page`: a native page request), judged by the invariants.
+    void product_writing(uint64_t address, const void *data, size_t length, bool page);
+
+    // --- invariants (invariants.h) ---------------------------------------
+    // The rules of every run, judged since attach(). `final` adds what must
+    // hold once the agent is gone (every window closed, every handle
+    // destroyed); call it after the provider's clean-up returned.
+    InvariantReport check_invariants(bool final = true) const;
+    // The provider's clean-up has returned: any later request breaks a rule.
+    void cleanup_returned();
+    // A broken rule a hook or a strict driver found.
+    void report_violation(Invariant rule, const std::string &detail);
+    // The device-node requests with the mode their descriptor was opened in.
+    std::vector<NodeUse> node_uses() const;
     // An act of the product a hook saw ("shell.run", "node.ioctl.mii", ...).
     void count(const std::string &name, uint64_t n = 1);
     void count_memory_request(const std::string &name);

@@ -14,6 +14,7 @@
 
 #include "hostsim/host_model.h"
 #include "hostsim/host_stats.h"
+#include "hostsim/invariants.h"
 
 namespace hostsim {
 
@@ -105,6 +106,8 @@ struct Host::State {
 
     // what the agent costs the host, from attach() on
     StatsTracker stats;
+    // what must hold on every run, from attach() on
+    InvariantChecker invariants;
 };
 
 // Fills what a scenario leaves to the host (driver kind, MAC addresses,
@@ -122,6 +125,8 @@ bool make_dirs(const std::string &local_dir, std::string &error);
 // Native driver entry registered with the driver-management stand-in.
 int native_driver_callback(void *ctx, uint64_t callback_id, uint64_t device_handle, void *record,
                            size_t record_size);
+// Registers a native driver's signature and callbacks with the stand-in.
+int register_native_driver(NativeDriverCtx &ctx);
 // The driver kind a driver name stands for.
 DriverKind driver_kind_of(const std::string &driver);
 int native_driver_id(const std::string &driver);  // 1, 2, or 0 when not native

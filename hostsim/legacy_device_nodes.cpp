@@ -261,6 +261,8 @@ int memory_write(NodeContext &ctx, const NodeOwner &o, const std::string &path, 
     std::optional<Fault> f = request_fault(ctx, o, legacy_op::kMemWrite, path);
     if (fails(f)) return fail(EIO);
     if (!in_memory(ctx, address, len)) return fail(EFAULT);
+    // Judged as the agent asked, before a fault garbles or cuts it.
+    ctx.host.product_writing(address, record + kMemData, len, false);
     size_t n = len;
     std::vector<uint8_t> garbage;
     const uint8_t *src = record + kMemData;

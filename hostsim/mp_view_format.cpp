@@ -439,6 +439,16 @@ json mp_view_to_json(const MpView &view) {
               {"option_card_count", view.ocbb.option_card_count},
               {"cards", ocb_cards},
               {"problems", view.ocbb.problems}}}});
+    if (view.invariants) {
+        json rules = json::array();
+        for (const auto &r : view.invariants->results)
+            rules.push_back({{"rule", invariant_key(r.rule)}, {"violations", r.violations}, {"examples", r.examples}});
+        j["invariants"] = {{"ok", view.invariants->ok()},
+                           {"rules", rules},
+                           {"lost_writebacks",
+                            {{"pages", view.invariants->lost_writeback_pages},
+                             {"bytes", view.invariants->lost_writebacks}}}};
+    }
     return j;
 }
 
@@ -495,6 +505,11 @@ std::string mp_view_table(const MpView &view) {
             sensor_rows(out, card, tracks);
         }
         if (bi >= 0) ocb_rows(out, view.ocbb.cards[bi], view.from_run);
+    }
+    if (view.invariants) {
+        out.text += '\n';
+        out.add("Invariants: %s", view.invariants->ok() ? "all hold" : "BROKEN");
+        out.text += view.invariants->text();
     }
     return out.text;
 }

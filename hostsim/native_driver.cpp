@@ -3,6 +3,7 @@
 // at byte 0, the payload from byte 4, the driver's status in the last four
 // bytes. Every field is placed by its byte offset here, on purpose apart from
 // the product's record layouts.
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -276,10 +277,16 @@ void mem_buf(Request &r, bool write) {
     uint32_t len = static_cast<uint32_t>(get_le(r.pay + 8, 4));
     r.call.address = addr;
     r.call.length = len;
-    if (len > kDataMax) {
+    // The memory-buffer commands move exactly one page at a page address.
+    if (len != kPageSize || addr % kPageSize != 0) {
+        char why[96];
+        snprintf(why, sizeof why, "%s: %s of %u bytes at 0x%llx, not one page at a page address", r.ctx.name.c_str(),
+                 write ? "mem_write" : "mem_read", len, static_cast<unsigned long long>(addr));
+        r.s.invariants.violation(Invariant::WellFormedRequests, r.s.now_ns, why);
         r.status(kStatusFailure);
         return;
     }
+    if (write) r.host.product_writing(addr, r.pay + 12, len, true);
     bool ok = write ? r.s.memory.write(addr, r.pay + 12, len) : r.s.memory.read(addr, r.pay + 12, len);
     if (!ok) {
         r.status(kStatusErrorIo);
@@ -309,6 +316,45 @@ void regs_set(Request &r) {
     memcpy(data, dump, len);
     put_le(r.pay + 4, 1, 4);  // dump version
     put_le(r.pay + 8, len, 4);
+}
+
+// Bytes of the payload the sender fills, by callback and command; the rest
+// of the envelope, and the status word, arrive zero-filled.
+size_t sent_payload(uint64_t callback, uint32_t cmd) {
+    switch (callback) {
+        case 16: return cmd == 3 ? 12 : cmd == 1 ? 4 : cmd == 2 ? 40 : 0;  // register; MII phy and register
+        case 17: return cmd == 0 ? 132 : cmd == 2 ? 220 : 0;              // the caller's whole record
+        case 19: return cmd == 0 ? 16 : cmd == 1 ? 12 + kDataMax : 12;      // NVM head; page with its data
+        default: return 0;
+    }
+}
+
+// A request as the records define it: the device list on handle 0, every
+// byte the sender does not set left zero.
+bool well_formed(Request &r, uint64_t handle, std::string &why) {
+    char text[160];
+    const char *op = op_name(r.callback, r.cmd);
+    if (r.callback == 18 && r.cmd == 0 && handle != 0) {
+        snprintf(text, sizeof text, "%s: device_list on device handle 0x%llx, not 0", r.ctx.name.c_str(),
+                 static_cast<unsigned long long>(handle));
+        why = text;
+        return false;
+    }
+    const size_t sent = std::min(kPayload + sent_payload(r.callback, r.cmd), r.size);
+    for (size_t i = sent; i < r.size; ++i)
+        if (r.rec[i] != 0) {
+            snprintf(text, sizeof text, "%s: %s envelope not zero-filled: byte %zu of %zu is 0x%02x", r.ctx.name.c_str(),
+                     op, i, r.size, r.rec[i]);
+            why = text;
+            return false;
+        }
+    if (r.callback == 19 && r.cmd == 0 && get_le(r.pay + 4, 4) != 0) {
+        snprintf(text, sizeof text, "%s: nvm_read with config 0x%x, not 0", r.ctx.name.c_str(),
+                 static_cast<unsigned>(get_le(r.pay + 4, 4)));
+        why = text;
+        return false;
+    }
+    return true;
 }
 
 // Noise for a garbage reply: the same every time for the same request.
@@ -361,6 +407,18 @@ int run(NativeDriverCtx &ctx, uint64_t callback, uint64_t handle, uint8_t *rec, 
     r.call.handle = handle;
 
     bool is_list = callback == 18 && r.cmd == 0;
+    s.invariants.request("native driver request", s.now_ns);
+    std::string malformed;
+    if (!well_formed(r, handle, malformed)) {
+        s.invariants.violation(Invariant::WellFormedRequests, s.now_ns, malformed);
+        // A device list asked on a device is refused as a real driver would.
+        if (is_list && handle != 0) {
+            r.status(kStatusNotFound);
+            r.call.status = kStatusNotFound;
+            s.native_calls.push_back(r.call);
+            return 0;
+        }
+    }
     // A memory request leaves the semaphore read before it open: the write
     // of a read-modify-write follows its read.
     const std::string invoke = std::string("mgmt.invoke.") + op_name(callback, r.cmd);
@@ -406,6 +464,32 @@ int run(NativeDriverCtx &ctx, uint64_t callback, uint64_t handle, uint8_t *rec, 
 }
 
 }  // namespace
+
+int register_native_driver(NativeDriverCtx &ctx) {
+    // What the driver offers the user side: its own copy of the management
+    // API, to which an open must present the same signature.
+    static vmk_MgmtCallbackInfo callbacks[4];
+    for (int i = 0; i < 4; ++i) {
+        vmk_MgmtCallbackInfo &c = callbacks[i];
+        c = vmk_MgmtCallbackInfo{};
+        c.location = VMK_MGMT_CALLBACK_KERNEL;
+        c.callback = nullptr;
+        c.synchronous = 1;
+        c.numParms = 2;
+        c.parmTypes[0] = VMK_MGMT_PARMTYPE_IN;
+        c.parmTypes[1] = VMK_MGMT_PARMTYPE_INOUT;
+        c.parmSizes[0] = sizeof(uint64_t);
+        c.parmSizes[1] = kEnvelopeSize[i];
+        c.callbackId = 16 + static_cast<uint64_t>(i);
+    }
+    vmk_MgmtApiSignature sig{};
+    sig.version = 0x01000001;
+    snprintf(sig.name.string, sizeof sig.name.string, "%s_DrvMgmtToKernel", ctx.name.c_str());
+    snprintf(sig.vendor.string, sizeof sig.vendor.string, "%s", "Orvek Corporation");
+    sig.numCallbacks = 4;
+    sig.callbacks = callbacks;
+    return vmk_StandinRegisterApi(&sig, native_driver_callback, &ctx);
+}
 
 int native_driver_callback(void *ctx_ptr, uint64_t callback_id, uint64_t device_handle, void *record,
                            size_t record_size) {

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "hostsim/invariant_report.h"
+
 namespace hostsim {
 
 // Reads `length` bytes of physical memory at `address` into `out`; false
@@ -331,6 +333,8 @@ struct MpView {
     OcbbView ocbb;
     // Indexed like ocsd.cards, three per card.
     std::vector<std::array<SensorTrack, region::kSensorsPerCard>> sensor_tracks;
+    // The host's invariants at the end of the run (none for a memory image).
+    std::optional<InvariantReport> invariants;
 };
 
 // --- Pure decoders over bytes ---

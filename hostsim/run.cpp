@@ -259,6 +259,7 @@ RunResult run_host(const RunOptions &options) {
         progress.close();
         result.status = status;
         result.view = mp.view();
+        result.view.invariants = host->check_invariants(false);
         result.stats = host->stats();
         finish(options, *host, result, true);
         fflush(nullptr);
@@ -317,6 +318,7 @@ RunResult run_host(const RunOptions &options) {
     // The broker's shutdown: clean-up with terminating true, on a thread of
     // the loader's own; the provider stops and joins its agent.
     cmpi_cleanup_result cleanup = loader.cleanup(true);
+    if (cleanup.returned) host->cleanup_returned();
     if (cleanup.returned && cleanup.status.rc != CMPI_RC_OK)
         say(options.err, "orvek-hostsim: the provider's clean-up answered %d\n",
             static_cast<int>(cleanup.status.rc));
@@ -325,6 +327,7 @@ RunResult run_host(const RunOptions &options) {
     result.status = agent_ended ? kRunAgentEnded : 0;
     result.agent_ended = agent_ended;
     result.view = mp.view();
+    result.view.invariants = host->check_invariants(cleanup.returned);
     result.mp_events = mp.events();
     result.log = host->log_lines();
     result.stats = host->stats();

@@ -65,6 +65,11 @@ typedef int (*vmk_StandinKernelCallback)(void *ctx, vmk_uint64 callbackId,
 // Registers (or replaces) the driver for a signature name; 0 on success.
 int vmk_StandinRegisterDriver(const char *signatureName, vmk_StandinKernelCallback callback,
                               void *ctx);
+// Registers a driver with its whole signature (version, vendor, callback
+// table), copied: a user-side open must then present the same signature, or
+// it fails with VMK_STANDIN_ERR_SIGNATURE and the mismatch is recorded.
+int vmk_StandinRegisterApi(const vmk_MgmtApiSignature *signature, vmk_StandinKernelCallback callback,
+                           void *ctx);
 // Removes it; later opens of that signature fail. 0 when it was registered.
 int vmk_StandinUnregisterDriver(const char *signatureName);
 
@@ -75,10 +80,30 @@ typedef void (*vmk_StandinOpenObserver)(void *ctx, const char *signatureName, in
 void vmk_StandinSetOpenObserver(vmk_StandinOpenObserver observer, void *ctx);
 void vmk_StandinClearOpenObserver(void *ctx);
 
+// What the user side did wrong since the last reset: handles opened and
+// destroyed, handles still open, destroys of a handle that is not open (a
+// second destroy, or a pointer never handed out), invocations on such a
+// handle or with a parameter count or instance the driver did not register,
+// opens whose signature differs from the registered one. `first_problem`
+// describes the first of them.
+typedef struct vmk_StandinChecks {
+    vmk_uint64 opened;
+    vmk_uint64 destroyed;
+    vmk_uint64 live;
+    vmk_uint64 bad_destroys;
+    vmk_uint64 bad_invokes;
+    vmk_uint64 signature_mismatches;
+    char first_problem[192];
+} vmk_StandinChecks;
+void vmk_StandinGetChecks(vmk_StandinChecks *out);
+// Zeroes the counts and frees the handles still open (a new user starts).
+void vmk_StandinResetChecks(void);
+
 #define VMK_STANDIN_ERR_NOT_REGISTERED 0x0BAD0001
 #define VMK_STANDIN_ERR_BAD_HANDLE 0x0BAD0002
 #define VMK_STANDIN_ERR_BAD_CALLBACK 0x0BAD0003
 #define VMK_STANDIN_ERR_NO_MEMORY 0x0BAD0004
+#define VMK_STANDIN_ERR_SIGNATURE 0x0BAD0005
 
 #ifdef __cplusplus
 }

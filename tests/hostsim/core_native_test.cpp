@@ -311,21 +311,16 @@ TEST_F(CoreNative, StatusAndShortFaults) {
 }
 
 // A caller whose signature gives a record size other than the callback's
-// envelope is refused before the driver touches the record.
+// envelope is refused at the open, before the driver could touch a record.
 TEST_F(CoreNative, RefusesARecordOfTheWrongSize) {
-    vmk_MgmtCallbackInfo cb = indrv_MgmtCallbacks[0];
-    cb.parmSizes[1] = 100;
+    vmk_MgmtCallbackInfo cb[4];
+    memcpy(cb, indrv_MgmtCallbacks, sizeof cb);
+    cb[0].parmSizes[1] = 100;
     vmk_MgmtApiSignature sig = indrv_MgmtSignatures[kOlkn];
-    sig.callbacks = &cb;
-    sig.numCallbacks = 1;
+    sig.callbacks = cb;
     vmk_MgmtUserHandle user = nullptr;
-    ASSERT_EQ(vmk_MgmtUserInit(&sig, 0, &user), 0);
-    uint8_t record[108];
-    memset(record, 0x5A, sizeof record);
-    vmk_uint64 handle = Host::device_handle(kOlkn, 3, 0, 0);
-    EXPECT_NE(vmk_MgmtUserCallbackInvokeInt(user, 0, 16, 2, &handle, record), 0);
-    vmk_MgmtUserDestroy(user);
-    for (uint8_t b : record) ASSERT_EQ(b, 0x5A);
+    EXPECT_EQ(vmk_MgmtUserInit(&sig, 0, &user), VMK_STANDIN_ERR_SIGNATURE);
+    EXPECT_EQ(user, nullptr);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ void write_file(const fs::path &path, const std::string &bytes) {
 // sensor tracking of a running processor.
 nlohmann::json without_run_statistics(nlohmann::json view) {
     view.erase("host_time_ms");
+    view.erase("invariants");
     for (auto &card : view["ocbb"]["cards"]) {
         card.erase("semaphore");
         card.erase("record_updates");
@@ -145,6 +146,7 @@ TEST_F(Decode, DumpFolderAndImagesGiveTheRunsView) {
     MpView run_view = run_->view;
     run_view.from_run = false;
     run_view.sensor_tracks.clear();
+    run_view.invariants.reset();
     const std::string expected_table = mp_view_table(run_view);
 
     const fs::path tail = memory_part("from-0x1000.bin", 0x1000);

@@ -134,6 +134,10 @@ TEST_F(HostRun, DumpFilesHoldTheRun) {
 
     auto view = nlohmann::ordered_json::parse(read_file(dir / "mp-view.json"));
     EXPECT_EQ(view, mp_view_to_json(r.view));
+    // The run is judged by the host's invariants, shown in the dump.
+    ASSERT_TRUE(r.view.invariants.has_value());
+    EXPECT_TRUE(r.view.invariants->ok()) << r.view.invariants->text();
+    EXPECT_EQ(view["invariants"]["ok"], true);
 }
 
 TEST_F(HostRun, SameScenarioSameBytes) {
