@@ -123,6 +123,18 @@ int changed_native_reply(void *ctx, vmk_uint64 callbackId, vmk_uint64 deviceHand
 
 // The host registers its native drivers through here, so every reply passes
 // the step above; the stand-in's own registration does the rest.
+extern "C" int vmk_StandinRegisterApi(const vmk_MgmtApiSignature *signature, vmk_StandinKernelCallback callback,
+                                      void *ctx) {
+    using Register = int (*)(const vmk_MgmtApiSignature *, vmk_StandinKernelCallback, void *);
+    static auto real = reinterpret_cast<Register>(dlsym(RTLD_NEXT, "vmk_StandinRegisterApi"));
+    if (real == nullptr) abort();
+    NativeDriver &d = g_native[std::string(signature->name.string, strnlen(signature->name.string,
+                                                                           sizeof signature->name.string))];
+    d.callback = callback;
+    d.ctx = ctx;
+    return real(signature, changed_native_reply, &d);
+}
+
 extern "C" int vmk_StandinRegisterDriver(const char *signatureName, vmk_StandinKernelCallback callback,
                                          void *ctx) {
     using Register = int (*)(const char *, vmk_StandinKernelCallback, void *);
