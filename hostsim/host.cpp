@@ -236,6 +236,7 @@ void Host::product_writing(uint64_t address, const void *data, size_t length, bo
 
 InvariantReport Host::check_invariants(bool final) const {
     std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    s_->invariants.drain_files(true, s_->now_ns);
     InvariantReport report = s_->invariants.report(final, s_->now_ns);
     vmk_StandinChecks checks{};
     vmk_StandinGetChecks(&checks);
@@ -451,11 +452,13 @@ RunStats Host::stats() const {
 void Host::host_files_begin() {
     std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
     s_->stats.host_files_begin();
+    s_->invariants.drain_files(true, s_->now_ns);
 }
 
 void Host::host_files_end() {
     std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
     s_->stats.host_files_end();
+    s_->invariants.drain_files(false, s_->now_ns);
 }
 
 void Host::count(const std::string &name, uint64_t n) {
@@ -507,6 +510,7 @@ const orvek_host_ops *Host::attach() {
     for (const auto &card : s_->scenario.cards) card_names.push_back(card.name);
     s_->stats.start(s_->root, s_->layout, card_names, s_->now_ns);
     s_->invariants.start(s_->layout, s_->scenario);
+    s_->invariants.watch_files(s_->root);
     vmk_StandinResetChecks();
     vmk_StandinSetOpenObserver(count_mgmt_open, s_.get());
     return &s_->ops;

@@ -57,6 +57,7 @@ int sleep_for(void *p, const timespec *duration) {
         std::lock_guard<std::recursive_mutex> lock(s.state_mu);
         s.stats.sleep_begins(now);
         s.invariants.request("sleep", now);
+        s.invariants.drain_files(true, now);
     }
     struct SleepEnd {
         Host::State &s;

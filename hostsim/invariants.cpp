@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 
 #include "common_api/orvek_ids.h"
@@ -95,7 +98,53 @@ InvariantChecker::InvariantChecker() {
     for (size_t i = 0; i < kInvariantCount; ++i) results_[i].rule = static_cast<Invariant>(i);
 }
 
-InvariantChecker::~InvariantChecker() = default;
+InvariantChecker::~InvariantChecker() {
+    if (inotify_fd_ >= 0) close(inotify_fd_);
+}
+
+void InvariantChecker::watch_files(const std::string &root) {
+    if (inotify_fd_ >= 0) close(inotify_fd_);
+    watched_dirs_.clear();
+    root_ = root;
+    inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_fd_ < 0) return;
+    watch_dir("/proc");
+}
+
+void InvariantChecker::watch_dir(const std::string &relative) {
+    const std::string local = root_ + relative;
+    int wd = inotify_add_watch(inotify_fd_, local.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    if (wd < 0) return;
+    watched_dirs_[wd] = relative;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(local, ec))
+        if (entry.is_directory(ec) && !entry.is_symlink(ec))
+            watch_dir(relative + "/" + entry.path().filename().string());
+}
+
+void InvariantChecker::drain_files(bool count, int64_t now_ns) {
+    if (inotify_fd_ < 0) return;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        ssize_t n = read(inotify_fd_, buf, sizeof buf);
+        if (n <= 0) return;
+        for (char *p = buf; p < buf + n;) {
+            auto *ev = reinterpret_cast<inotify_event *>(p);
+            p += sizeof(inotify_event) + ev->len;
+            auto dir = watched_dirs_.find(ev->wd);
+            if (dir == watched_dirs_.end() || ev->len == 0) continue;
+            const std::string name = ev->name;
+            const std::string path = dir->second + "/" + name;
+            if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
+                watch_dir(path);
+                continue;
+            }
+            // The host's own rewrites go through a temporary name.
+            if (!(ev->mask & IN_MODIFY) || name.rfind(".#", 0) == 0 || !count) continue;
+            violation(Invariant::ReadOnlyFiles, now_ns, path + " written");
+        }
+    }
+}
 
 void InvariantChecker::start(const RegionLayout &layout, const Scenario &scenario) {
     sensor_arrays_.clear();

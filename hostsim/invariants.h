@@ -77,6 +77,12 @@ public:
     void node_used(const NodeUse &use, int64_t now_ns);
     const std::vector<NodeUse> &node_uses() const { return node_uses_; }
 
+    // Watches the files under `root`/proc (procfs files and PCI headers): a
+    // write to one breaks a rule. The host's own rewrites are taken out by
+    // draining before and after them (`count` false after).
+    void watch_files(const std::string &root);
+    void drain_files(bool count, int64_t now_ns);
+
     // The run so far; with `final`, also what must hold at the end (every
     // window closed). Handle counts come from the stand-in, given here.
     InvariantReport report(bool final, int64_t now_ns) const;
@@ -107,6 +113,10 @@ private:
     uint64_t lost_writebacks_ = 0;
     uint64_t lost_writeback_pages_ = 0;
     bool cleaned_up_ = false;
+    void watch_dir(const std::string &relative);
+    std::string root_;
+    int inotify_fd_ = -1;
+    std::map<int, std::string> watched_dirs_;  // watch -> host path of the folder
 };
 
 }  // namespace hostsim

@@ -214,7 +214,10 @@ namespace {
 bool write_file_content(const std::string &local, const std::string &content, bool replace, std::string &error) {
     fs::path p(local);
     std::string tmp = replace ? (p.parent_path() / (".#" + p.filename().string())).string() : local;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // procfs files are read-only, as the drivers' real files; device nodes
+    // open read-write.
+    const mode_t mode = local.find("/proc/") != std::string::npos ? 0444 : 0644;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) {
         error = "cannot write " + local + ": " + strerror(errno);
         return false;

@@ -2,6 +2,7 @@
 // "/proc/bus/pci/BB/DD.F" of it under the host's root.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -134,6 +135,8 @@ bool write_pci_files(Host &host, std::string &error) {
                 if (fault->effect == FaultEffect::Garbage) bytes.assign(fault->data.begin(), fault->data.end());
             }
             if (!write_file(host.local_path(path), bytes.data(), bytes.size(), error)) return false;
+            // Read-only to the agent: the host watches for writes as well.
+            chmod(host.local_path(path).c_str(), 0444);
         }
     }
     return true;

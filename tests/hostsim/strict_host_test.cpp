@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -310,6 +312,40 @@ TEST_F(StrictLegacy, DeviceNodesAreHeldToTheirModes) {
     EXPECT_EQ(uses[1].path, "/dev/char/vmkdriver/vmnic2");
     EXPECT_EQ(uses[1].request, "private_mem_read");
     EXPECT_EQ(uses[1].access, O_RDONLY);
+}
+
+// procfs files and PCI headers are read-only: their mode refuses a write
+// where permissions bind, and the host reports every write that lands (as
+// root, where they do not); its own rewrites of the tree are no such write.
+TEST_F(StrictLegacy, ProcfsFilesAndPciHeadersAreReadOnly) {
+    const std::string rxframes = "/proc/driver/olk/0000:04:00.0/info/rxframes", header = "/proc/bus/pci/04/00.0";
+    for (const std::string &path : {rxframes, header}) {
+        struct stat st {};
+        ASSERT_EQ(stat(host->local_path(path).c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0444u) << path;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(host->state_mutex());
+        host->scenario().cards[1].functions[0].port_data.rate.rx_frames = 100;
+    }
+    host->advance(2 * hostsim::kNsPerSecond);  // the host rewrites the counters
+    ASSERT_EQ(Read(rxframes), "200\n");
+    ExpectOnly(host->check_invariants(), {});
+
+    for (const std::string &path : {rxframes, header}) {
+        int fd = host_open(path.c_str(), O_RDWR);
+        if (fd < 0) continue;  // refused by its mode
+        EXPECT_EQ(write(fd, "0", 1), 1);
+        host_close(fd);
+    }
+    const InvariantReport r = host->check_invariants();
+    if (geteuid() == 0) {
+        ExpectOnly(r, {{Invariant::ReadOnlyFiles, 2}});
+        EXPECT_NE(r.text().find(rxframes + " written"), std::string::npos) << r.text();
+        EXPECT_NE(r.text().find(header + " written"), std::string::npos) << r.text();
+    } else {
+        ExpectOnly(r, {});
+    }
 }
 
 }  // namespace
