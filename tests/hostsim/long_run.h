@@ -20,7 +20,15 @@
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+#define ORVEK_LONG_RUN_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVEK_LONG_RUN_ASAN 1
+#endif
+#endif
+#if defined(ORVEK_LONG_RUN_ASAN)
+// The sanitizer runtime's count; g++ ships no header for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "hostsim/host_model.h"
@@ -33,7 +41,7 @@ namespace hostsim_test {
 
 // Bytes the process has allocated and not freed.
 inline uint64_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORVEK_LONG_RUN_ASAN)
     return __sanitizer_get_current_allocated_bytes();
 #else
     const struct mallinfo2 m = mallinfo2();

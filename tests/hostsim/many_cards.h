@@ -8,8 +8,8 @@
 #define ORVEK_TESTS_HOSTSIM_MANY_CARDS_H
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "common_api/orvek_ids.h"
 #include "hostsim/host_model.h"
@@ -54,15 +54,14 @@ inline hostsim::Scenario many_cards_scenario(CardMix mix, int cards) {
     int vmnic = 0;
     for (int i = 0; i < total; ++i) {
         const bool is_legacy = i < legacy;
-        char name[16], if0[16], if1[16];
-        std::snprintf(name, sizeof name, "%s%d", is_legacy ? "leg" : "nat", i);
-        std::snprintf(if0, sizeof if0, "vmnic%d", vmnic++);
-        std::snprintf(if1, sizeof if1, "vmnic%d", vmnic++);
+        const std::string name = (is_legacy ? "leg" : "nat") + std::to_string(i);
+        const std::string if0 = "vmnic" + std::to_string(vmnic++);
+        const std::string if1 = "vmnic" + std::to_string(vmnic++);
         const uint8_t bus = static_cast<uint8_t>(0x10 + i);
-        Card c = is_legacy ? card(name, bus, ORVEK_DEVICE_ID_BROMSEL_D, ORVEK_SUBSYS_BROMSEL_D_2P_A, "olk",
-                                  {function(0, if0), function(1, if1)})
-                           : card(name, bus, ORVEK_DEVICE_ID_QUENDRA, ORVEK_SUBSYS_GENERIC, "olkn",
-                                  {function(0, if0), function(1, if1)});
+        const std::vector<Function> functions = {function(0, if0.c_str()), function(1, if1.c_str())};
+        Card c = is_legacy ? card(name.c_str(), bus, ORVEK_DEVICE_ID_BROMSEL_D, ORVEK_SUBSYS_BROMSEL_D_2P_A, "olk",
+                                  functions)
+                           : card(name.c_str(), bus, ORVEK_DEVICE_ID_QUENDRA, ORVEK_SUBSYS_GENERIC, "olkn", functions);
         if (is_legacy)
             c.sensors = {Sensor{0, true, 1, 48, 85, 95}, Sensor{1, true, 2, 41, 85, 95},
                          Sensor{2, true, 3, 37, 70, 80}};
