@@ -227,15 +227,18 @@ void InvariantChecker::agent_read(const PhysMemory &memory, uint64_t address, si
         std::vector<uint8_t> &seen = seen_pages_[address];
         seen.resize(kPageSize);
         if (!memory.read(address, seen.data(), kPageSize)) seen_pages_.erase(address);
-        return;
     }
-    // A legacy read of exactly a DataAccess word that finds it 0 takes the window.
-    for (Instance &inst : instances_)
-        if (inst.card && address == inst.base + region::kDataAccessOffset && length == 4 && !inst.held &&
-            word_at(memory, address) == 0) {
+    for (Instance &inst : instances_) {
+        const uint64_t word = inst.base + region::kDataAccessOffset;
+        if (!inst.card || address > word || length < 4 || word - address > length - 4 || word_at(memory, word) != 0)
+            continue;
+        inst.granted = true;
+        // A read of the word alone is an acquire: it opens the window.
+        if (length == 4 && !inst.held) {
             inst.held = true;
             inst.held_since_ns = now_ns;
         }
+    }
 }
 
 void InvariantChecker::agent_write(const PhysMemory &memory, uint64_t address, const uint8_t *data, size_t length,
@@ -266,7 +269,8 @@ void InvariantChecker::agent_write(const PhysMemory &memory, uint64_t address, c
                 if (!foreign) foreign = a;
                 break;
             case Owner::Records:
-                if (word_at(memory, instances_[inst].base + region::kDataAccessOffset) != 0) {
+                if (!instances_[inst].granted &&
+                    word_at(memory, instances_[inst].base + region::kDataAccessOffset) != 0) {
                     if (!outside) outside = a;
                 } else if (!instances_[inst].held) {
                     opened.push_back(inst);
@@ -317,7 +321,7 @@ void InvariantChecker::after_write(const PhysMemory &memory, uint64_t address, c
         memory.read(word, b, sizeof b);
         for (uint64_t a = word; a < word + 4; ++a)
             if (a >= address && a < address + length) b[a - word] = data[a - address];
-        if (get_le(b, 4) == 0xFFFFFFFFu) inst.held = false;
+        if (get_le(b, 4) == 0xFFFFFFFFu) inst.held = inst.granted = false;
     }
 }
 

@@ -14,9 +14,13 @@
 // range, a native page write by the bytes it changes against the page as the
 // agent last read it (the rest of the page is merely put back).
 //
-// A window on a card is open while its DataAccess word is 0. The agent holds
-// one from a legacy read of the word that found 0, or from its first record
-// write while the word is 0, until it writes 0xFFFFFFFF there.
+// The agent has a grant on a card from a read of its DataAccess word that
+// found 0 until it writes 0xFFFFFFFF there (its release); a record write is
+// inside a window when the agent has a grant or the word is 0 as it writes.
+// The processor may revoke a grant meanwhile: the agent cannot see that
+// without reading again, so it is not held against it. The agent holds a
+// window from a legacy read of the word alone that found 0, or from its
+// first record write, until its release.
 //
 // A native page write that puts back a byte someone else (the management
 // processor, a scenario event) changed after the agent read the page is a
@@ -94,6 +98,7 @@ private:
         unsigned slot = 0;
         uint64_t base = 0;
         uint64_t end = 0;
+        bool granted = false;
         bool held = false;
         int64_t held_since_ns = 0;
     };

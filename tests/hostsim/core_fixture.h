@@ -10,6 +10,7 @@
 #include <string>
 
 #include "hostsim/host_model.h"
+#include "hostsim/invariants.h"
 #include "platform/host.h"
 
 namespace coretest {
@@ -29,7 +30,17 @@ protected:
         host_clear_stop();
         host.reset();
     }
-    void TearDown() override { Unbind(); }
+    // Whatever a test asked of the native drivers, the product's channel
+    // destroys every handle it opened, once, and sends requests as the
+    // records define them.
+    void TearDown() override {
+        if (host && check_channel_) {
+            const hostsim::InvariantReport r = host->check_invariants(true);
+            for (hostsim::Invariant rule : {hostsim::Invariant::HandlesOnce, hostsim::Invariant::WellFormedRequests})
+                EXPECT_EQ(r.results[static_cast<size_t>(rule)].violations, 0u) << r.text();
+        }
+        Unbind();
+    }
 
     // Native requests of one command that reached the drivers.
     size_t CountCalls(uint64_t callback, uint32_t cmd) const {
@@ -39,6 +50,7 @@ protected:
     }
 
     std::unique_ptr<hostsim::Host> host;
+    bool check_channel_ = true;  // off for tests that misuse the channel on purpose
 };
 
 // A one-function card of ours with the given driver.

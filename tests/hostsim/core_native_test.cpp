@@ -313,6 +313,7 @@ TEST_F(CoreNative, StatusAndShortFaults) {
 // A caller whose signature gives a record size other than the callback's
 // envelope is refused at the open, before the driver could touch a record.
 TEST_F(CoreNative, RefusesARecordOfTheWrongSize) {
+    check_channel_ = false;  // the mismatch is reported, as it should be
     vmk_MgmtCallbackInfo cb[4];
     memcpy(cb, indrv_MgmtCallbacks, sizeof cb);
     cb[0].parmSizes[1] = 100;

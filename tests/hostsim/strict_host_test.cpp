@@ -55,7 +55,10 @@ constexpr uint64_t kInstance0 = 0x3000, kInstance1 = 0x4000, kDataAccess = 16;
 
 class StrictHost : public BoundHost {
 protected:
-    void SetUp() override { Bind(OursAndAnother()); }
+    void SetUp() override {
+        check_channel_ = false;
+        Bind(OursAndAnother());
+    }
 
     void SetDataAccess(uint64_t instance, uint32_t value) {
         uint8_t b[4];
@@ -265,6 +268,24 @@ TEST_F(StrictHost, AWriteBackOverTheProcessorsChangeIsCounted) {
     EXPECT_EQ(r.lost_writebacks, 1u);
     EXPECT_EQ(r.lost_writeback_pages, 1u);
     EXPECT_NE(r.text().find("over another writer's change: 1 page, 1 byte"), std::string::npos) << r.text();
+}
+
+// The processor revokes a grant after the agent's acquire: the agent cannot
+// tell before it writes, so its records still count as inside the window;
+// its page write-back then undoes the revoke, which is counted.
+TEST_F(StrictHost, ARevokeAfterTheAcquireIsNotHeldAgainstTheAgent) {
+    SetDataAccess(kInstance0, 0);
+    std::vector<uint8_t> read = PageRequest(2, kInstance0, 4096);
+    ASSERT_EQ(Invoke(19, read, Device()), 0);  // the acquire: DataAccess 0
+    SetDataAccess(kInstance0, 1);               // revoked
+    std::vector<uint8_t> write = PageRequest(1, kInstance0, 4096);
+    memcpy(&write[16], &read[16], 4096);
+    write[16 + 1259] = 0x42;
+    ASSERT_EQ(Invoke(19, write, Device()), 0);
+    const InvariantReport r = host->check_invariants(false);
+    ExpectOnly(r, {});
+    EXPECT_EQ(r.lost_writebacks, 1u) << "the revoke's byte put back to 0";
+    ExpectOnly(host->check_invariants(true), {{Invariant::WindowsClosed, 1}});
 }
 
 TEST_F(StrictHost, NoRequestMayFollowTheCleanUp) {

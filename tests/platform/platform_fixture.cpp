@@ -264,6 +264,7 @@ void PlatformTest::SetUp() {
     ops.command_close = FakeHost::command_close;
     ASSERT_EQ(orvek_host_bind(&ops), 0);
     reset_platform_state();
+    vmk_StandinResetChecks();
 }
 
 void PlatformTest::TearDown() {
@@ -271,6 +272,11 @@ void PlatformTest::TearDown() {
     host_clear_stop();
     reset_platform_state();
     EXPECT_EQ(host.openCommands, 0) << "every command stream is closed";
+    // Every request cycle, failed or not, destroys the handle it opened, once.
+    vmk_StandinChecks checks{};
+    vmk_StandinGetChecks(&checks);
+    EXPECT_EQ(checks.live, 0u) << checks.opened << " handles opened, " << checks.destroyed << " destroyed";
+    EXPECT_EQ(checks.bad_destroys + checks.bad_invokes, 0u) << checks.first_problem;
 }
 
 }  // namespace platform_test
