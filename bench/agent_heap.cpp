@@ -7,7 +7,15 @@
 #include <cstring>
 #include <mutex>
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVEK_BENCH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVEK_BENCH_ASAN 1
+#endif
+#endif
+
+#if !defined(ORVEK_BENCH_ASAN)
 
 extern "C" {
 void *__libc_malloc(size_t);
