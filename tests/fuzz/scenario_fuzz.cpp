@@ -1,9 +1,13 @@
 // libFuzzer target for the scenario file of the simulated host: any bytes
-// either parse into a scenario that passes its own cross-checks and builds a
-// host (its tree, firmware, legacy drivers and management processor), or are
-// refused with a message that names the field ("cards[0].bus: ..."); nothing
-// crashes, hangs or trips a sanitizer.
+// either parse into a scenario that passes its own cross-checks, builds a
+// host (its tree, firmware, legacy drivers and management processor) and runs
+// the agent on it for two seconds of host time, or are refused with a message
+// that names the field ("cards[0].bus: ..."); nothing crashes, hangs or trips
+// a sanitizer.
 #include <stdlib.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,9 +17,12 @@
 #include <string>
 #include <string_view>
 
+#include "agent/agent_main.h"
 #include "hostsim/host_model.h"
 #include "hostsim/legacy_drivers.h"
 #include "hostsim/management_processor.h"
+#include "platform/host.h"
+#include "platform/mgmt_signatures.h"
 
 namespace {
 
@@ -61,5 +68,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     hostsim::ManagementProcessor mp(*host);
     mp.start();
+
+    // The agent runs to the time limit, or ends by itself with nothing to
+    // poll; far more wall time than that takes is a hang.
+    constexpr int64_t kRunNs = 2 * hostsim::kNsPerSecond;
+    constexpr int64_t kWallLimitMs = 20000, kWaitStepMs = 20;
+    host->set_time_limit(kRunNs);
+    if (orvek_host_bind(host->attach()) != 0) abort();
+    baseDriverId = -1;
+    deviceHandle = INDRV_NO_DEVICE_HANDLE;
+    std::atomic<bool> ended{false};
+    std::thread agent([&ended] {
+        main_func();
+        ended = true;
+    });
+    bool settled = false;
+    for (int64_t waited = 0; !settled && !ended && waited < kWallLimitMs; waited += kWaitStepMs)
+        settled = host->wait_until_settled(kWaitStepMs);
+    if (!settled && !ended) fail("the agent neither reached the time limit nor ended", scenario.name);
+    if (host->exit_requested()) fail("the agent ended the process", scenario.name);
+    host_request_stop();
+    agent.join();
+    host->detach();
+    orvek_host_bind(nullptr);
+    host_clear_stop();
     return 0;
 }
