@@ -251,11 +251,16 @@ void InvariantChecker::agent_write(const PhysMemory &memory, uint64_t address, c
     std::optional<uint64_t> foreign, outside;
     std::vector<size_t> opened;
     uint64_t lost = 0;
+    // Memory as it stands before the write, read once.
+    std::vector<uint8_t> current;
+    if (page) {
+        current.resize(length);
+        if (!memory.read(address, current.data(), length)) std::fill(current.begin(), current.end(), 0);
+    }
     for (size_t k = 0; k < length; ++k) {
         const uint64_t a = address + k;
         if (page) {
-            uint8_t now = 0;
-            memory.read(a, &now, 1);
+            const uint8_t now = current[k];
             const uint8_t before = seen ? (*seen)[k] : now;
             if (data[k] == before) {
                 // Put back: harmless unless someone changed it since the read.

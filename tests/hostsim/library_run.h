@@ -18,9 +18,10 @@ namespace hostsim_test {
 
 // True when the agent ended the process (the exit hook) instead of running
 // to the limit. *shutdown_wall, when given, receives the wall time of the
-// shutdown's clean-up.
+// shutdown's clean-up; *invariants_out, the host's invariants at the end.
 inline bool run_library_to_limit(hostsim::Host &host,
-                                 std::chrono::steady_clock::duration *shutdown_wall = nullptr) {
+                                 std::chrono::steady_clock::duration *shutdown_wall = nullptr,
+                                 hostsim::InvariantReport *invariants_out = nullptr) {
     cmpi_loader loader;
     EXPECT_TRUE(loader.load(ORVEK_PROVIDER_LIBRARY)) << loader.error();
     EXPECT_EQ(loader.bind_host(host.attach()), 0);
@@ -37,6 +38,7 @@ inline bool run_library_to_limit(hostsim::Host &host,
     const hostsim::InvariantReport invariants = host.check_invariants(!exited);
     EXPECT_TRUE(invariants.ok()) << "broken invariants on \"" << host.scenario().name << "\":\n"
                                  << invariants.text();
+    if (invariants_out != nullptr) *invariants_out = invariants;
     loader.bind_host(nullptr);
     return exited;
 }

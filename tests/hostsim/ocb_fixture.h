@@ -81,6 +81,7 @@ struct AgentRun {
     int64_t end_ns = 0;
     bool exited = false;
     std::chrono::steady_clock::duration shutdown_wall{};
+    InvariantReport invariants;  // asserted by the run; kept for the lost write-backs
 
     size_t count(const std::string &text) const {
         size_t n = 0;
@@ -125,7 +126,7 @@ inline AgentRun run_agent(const Scenario &scenario, int64_t run_ns, const std::v
     host->set_time_limit(run_ns);
     host->set_speed(0);
 
-    run.exited = hostsim_test::run_library_to_limit(*host, &run.shutdown_wall);
+    run.exited = hostsim_test::run_library_to_limit(*host, &run.shutdown_wall, &run.invariants);
     run.view = mp.view();
     run.log = host->log_lines();
     run.events = mp.events();
