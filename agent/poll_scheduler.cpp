@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "platform/driver_memo.h"
 #include "platform/host.h"
 
 struct poll_entry *poll_entries = nullptr;
@@ -88,6 +89,9 @@ void poll_one(COMMON_AGENT_HANDLE cah) {
             host_log("poll_one: nanosleep returned error %d\n", err);
         }
     }
+    // Each job searches the drivers afresh, once: what the last one found
+    // may have changed while the agent slept.
+    driver_memo_new_job();
     pe->poll(pe, cah, pe->arg);
 }
 

@@ -2,6 +2,7 @@
 // device.
 #include <string.h>
 
+#include "platform/driver_memo.h"
 #include "platform/native_channel.h"
 #include "platform/native_request_cycle.h"
 
@@ -16,13 +17,39 @@ constexpr int kSearchedDrivers[] = {INDRV_DRIVER_ID_OLKN, INDRV_DRIVER_ID_VARNEN
 // One device-list request on callback 18 (device handle 0). Fills `env` and
 // returns the device count; -1 when the driver is not loaded, the invocation
 // fails or the status is nonzero.
-int request_device_list(int driverId, indrv_Data3Kbytes *env) {
+int ask_device_list(int driverId, indrv_Data3Kbytes *env) {
     prepare(env, INDRV_CMD_GET_DEVICE_INFO);
-    UserHandle handle;
+    UserHandle handle(false);
     if (handle.open(driverId) != 0) return -1;
     if (handle.invoke(INDRV_CB_ACCESS_3KB, 0, env) != 0 || env->status != 0) return -1;
     // devCount is one byte, so it never reaches past the 256 entries.
     return env->cmdReq.devices.devCount;
+}
+
+// A driver's answer as the current job last had it.
+struct KeptList {
+    unsigned devices = 0;  // driver_memo_devices() when asked; 0: nothing kept
+    int count = -1;
+    indrv_Data3Kbytes env;
+};
+KeptList g_kept[INDRV_DRIVER_ID_NUMBER_OF_DRIVERS];
+
+// The device list of one driver: the answer already had in this job while it
+// is still valid, else a new request (its answer, failure included, kept).
+int request_device_list(int driverId, indrv_Data3Kbytes *env) {
+    const unsigned now = driver_memo_devices();
+    const bool keepable = now != 0 && driverId >= 0 && driverId < INDRV_DRIVER_ID_NUMBER_OF_DRIVERS;
+    if (keepable && g_kept[driverId].devices == now) {
+        memcpy(env, &g_kept[driverId].env, sizeof *env);
+        return g_kept[driverId].count;
+    }
+    const int count = ask_device_list(driverId, env);
+    if (keepable) {
+        g_kept[driverId].devices = now;
+        g_kept[driverId].count = count;
+        memcpy(&g_kept[driverId].env, env, sizeof *env);
+    }
+    return count;
 }
 
 void select_device(int driverId, vmk_uint64 handle) {

@@ -1,5 +1,7 @@
 #include "platform/host.h"
 
+#include "platform/driver_memo.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -116,6 +118,9 @@ int real_sleep(const struct timespec *duration) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int orvek_host_bind(const struct orvek_host_ops *ops) {
+    // Nothing learnt about the drivers of one host holds for another, nor
+    // after an agent that ended without closing its job.
+    driver_memo_end();
     if (ops == nullptr) {
         g_ops = orvek_host_ops{};
         return 0;
@@ -188,6 +193,8 @@ int host_clock_realtime(struct timespec *now) {
 }
 
 int host_sleep(const struct timespec *duration) {
+    // Drivers may load, unload or renumber their devices while host time passes.
+    driver_memo_host_time_passed();
     if (g_stop.load()) {
         errno = EINTR;
         return -1;

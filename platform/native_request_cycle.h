@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include "platform/driver_memo.h"
 #include "platform/indrv_records.h"
 #include "platform/mgmt_signatures.h"
 #include "standin/vmkmgmt/vmkmgmt.h"
@@ -18,6 +19,9 @@ constexpr int kBadDriverId = -1;
 class UserHandle {
 public:
     UserHandle() = default;
+    // `device_request`: a failure means the devices the agent knows may be
+    // stale (driver_memo.h). A device-list request's own failure does not.
+    explicit UserHandle(bool device_request) : device_request_(device_request) {}
     UserHandle(const UserHandle &) = delete;
     UserHandle &operator=(const UserHandle &) = delete;
     ~UserHandle() {
@@ -30,7 +34,10 @@ public:
         if (driverId < 0 || driverId >= INDRV_DRIVER_ID_NUMBER_OF_DRIVERS) return kBadDriverId;
         vmk_MgmtUserHandle h = nullptr;
         int rc = vmk_MgmtUserInit(&indrv_MgmtSignatures[driverId], 0, &h);
-        if (rc == 0) handle_ = h;
+        if (rc == 0)
+            handle_ = h;
+        else if (device_request_)
+            driver_memo_native_failed();  // the driver may be gone: search again
         return rc;
     }
 
@@ -38,13 +45,16 @@ public:
     template <typename Envelope>
     int invoke(INDRV_MGMT_CB_TYPES callback, vmk_uint64 device, Envelope *envelope) {
         vmk_uint64 param1 = device;
-        return vmk_MgmtUserCallbackInvokeInt(handle_, 0, static_cast<vmk_uint64>(callback), 2,
-                                             static_cast<void *>(&param1),
-                                             static_cast<void *>(envelope));
+        int rc = vmk_MgmtUserCallbackInvokeInt(handle_, 0, static_cast<vmk_uint64>(callback), 2,
+                                               static_cast<void *>(&param1),
+                                               static_cast<void *>(envelope));
+        if (rc != 0 && device_request_) driver_memo_native_failed();  // the device handle may be stale
+        return rc;
     }
 
 private:
     vmk_MgmtUserHandle handle_ = nullptr;
+    bool device_request_ = true;
 };
 
 // A zero-filled envelope with its command set.

@@ -99,7 +99,12 @@ void ScanResponseOfCommand(CHAR *Command, CHAR *Buffer, UINT32 BufferLength);
 // Stores the platform's interface name (such as vmnic0) of a PCI function into
 // the caller's INTERFACE_NAME_SIZE-byte field; empty when the platform does
 // not list the address.
+// Within one agent job (driver_memo.h) the list is read once and each lookup
+// picks the line that "esxcli network nic list | grep bb:dd.f" would print
+// first; outside a job each lookup runs that pipeline.
 void FindInterfaceName(int Bus, int Dev, int Func, CHAR *InterfaceName);
+// Drops the NIC list a job read.
+void nic_list_forget();
 
 namespace legacy {
 // Finds the device node of a legacy driver that answers the private request
