@@ -205,13 +205,21 @@ bool ocb_init_one(COMMON_AGENT_HANDLE cah, int i, OPTION_CARD *ocbd) {
     di->sem_tries = 0;
     BOOLEAN ok = WriteInitialOcb(cah, di->dev.ocid, &di->boot_data);
     read_clock(&di->last_time, 3);
+    // The window holds only the region writes: the release comes before the
+    // snapshot, with nothing between them that lets host time pass, and what
+    // the release logs goes out after what the snapshot logs.
+    host_log_hold release_log{};
+    host_log_hold_set(&release_log);
+    ReleaseOcbDeviceAccessSemaphore(cah, di->dev.ocid);
+    host_log_hold_set(nullptr);
     // The base of the first poll's traffic counts; nothing is written here.
     for (int p = 0; p < ports; ++p) {
         HP_OCB_LOW_PRIORITY_PORT_DATA record;
         get_port_data(di, p, &record);
         di->port_info[p].prev = record;
     }
-    ReleaseOcbDeviceAccessSemaphore(cah, di->dev.ocid);
+    host_log_send_held(&release_log);
+    host_log_drop_held(&release_log);
 
     if (ok) return false;
     host_log("WriteInitialOCB failed with %d\n", 0);

@@ -112,15 +112,80 @@ uint8_t calc_bus_utilization(uint64_t frames, uint64_t bytes, uint64_t bps, cons
     return static_cast<uint8_t>(percent > 100 ? 100 : percent);
 }
 
-void get_dev_data(HP_OCB_LOW_PRIORITY_DEVICE_DATA *lpdd, struct ocb_dev_info *di) {
+namespace {
+
+// The device record from a link speed already looked up.
+void fill_dev_data(HP_OCB_LOW_PRIORITY_DEVICE_DATA *lpdd, const struct ocb_dev_info *di, int64_t bps) {
     memset(lpdd, 0, sizeof *lpdd);
     lpdd->OcbRegionHdr.RegionSignature = OCB_SIGNATURE_LOPD;
     lpdd->OcbRegionHdr.Subcode = OCB_SUBCODE_LP_DEVICE;
     lpdd->DevicePowerResetState = kPowerResetState;
-    int64_t bps = get_bus_speed(&di->dev);
     uint64_t speed = static_cast<uint64_t>(bps);
     lpdd->PcieBusRxUtilization = calc_bus_utilization(di->frames_received, di->bytes_received, speed, &di->interval);
     lpdd->PcieBusTxUtilization = calc_bus_utilization(di->frames_sent, di->bytes_sent, speed, &di->interval);
+}
+
+// What one poll reads from the drivers, gathered before it asks for the
+// semaphore so that the window holds only the clock read and the region
+// writes. Each part keeps what its collection logged, to be said when that
+// part is written, as if it had been collected there.
+struct Collected {
+    HP_OCB_LOW_PRIORITY_PORT_DATA ports[OCB_MAX_PORTS];
+    int mtu[OCB_MAX_PORTS];  // as the port collection left it
+    HP_OCB_LOW_PRIORITY_FUNC_DATA funcs[OCB_MAX_FUNCS];
+    int64_t bps;
+    host_log_hold port_log[OCB_MAX_PORTS];
+    host_log_hold func_log[OCB_MAX_FUNCS];
+    host_log_hold device_log;
+};
+
+void drop_collected(Collected *c) {
+    for (auto &hold : c->port_log) host_log_drop_held(&hold);
+    for (auto &hold : c->func_log) host_log_drop_held(&hold);
+    host_log_drop_held(&c->device_log);
+}
+
+// Collects without changing the card's record: a poll that does not get the
+// window leaves it as it was.
+void collect(Collected *c, struct ocb_dev_info *di) {
+    drop_collected(c);
+    int ports = ocb_port_count(di);
+    for (int p = 0; p < ports; ++p) {
+        const int mtu = di->port_info[p].mtu;
+        host_log_hold_set(&c->port_log[p]);
+        get_port_data(di, p, &c->ports[p]);
+        host_log_hold_set(nullptr);
+        c->mtu[p] = di->port_info[p].mtu;
+        di->port_info[p].mtu = mtu;
+    }
+    int funcs = ocb_func_count(di);
+    for (int f = 0; f < funcs; ++f) {
+        host_log_hold_set(&c->func_log[f]);
+        get_func_data(&c->funcs[f], f, di);
+        host_log_hold_set(nullptr);
+    }
+    host_log_hold_set(&c->device_log);
+    c->bps = get_bus_speed(&di->dev);
+    host_log_hold_set(nullptr);
+}
+
+// Two attempts at the window with one pause between, collecting before
+// each, as the data must be as fresh as the attempt that gets the window.
+bool collect_and_acquire(Collected *c, COMMON_AGENT_HANDLE cah, struct ocb_dev_info *di) {
+    struct timespec pause = semaphore_pause();
+    const UINT16 ocid = static_cast<UINT16>(di->dev.ocid);
+    collect(c, di);
+    if (AcquireOcbDeviceAccessSemaphore(cah, ocid)) return true;
+    if (host_sleep(&pause) != 0 && !host_stop_requested())
+        host_log("acquire_ocb_semaphore: nanosleep returned error %d\n", errno);
+    collect(c, di);
+    return AcquireOcbDeviceAccessSemaphore(cah, ocid);
+}
+
+}  // namespace
+
+void get_dev_data(HP_OCB_LOW_PRIORITY_DEVICE_DATA *lpdd, struct ocb_dev_info *di) {
+    fill_dev_data(lpdd, di, get_bus_speed(&di->dev));
 }
 
 void ocb_poll(struct poll_entry *pe, COMMON_AGENT_HANDLE cah, void *arg) {
@@ -128,7 +193,10 @@ void ocb_poll(struct poll_entry *pe, COMMON_AGENT_HANDLE cah, void *arg) {
     // First, so that a poll that gives up still moves on by one period.
     time_incr(&pe->next_time, &pe->interval);
 
-    if (!acquire_ocb_semaphore(cah, di->dev.ocid)) {
+    Collected c;
+    memset(static_cast<void *>(&c), 0, sizeof c);
+    if (!collect_and_acquire(&c, cah, di)) {
+        drop_collected(&c);
         if (++di->sem_tries > kSemaphoreTriesLogged) {
             host_log("Failed to get semaphore, fail poll\n");
             di->sem_tries = 0;
@@ -146,23 +214,24 @@ void ocb_poll(struct poll_entry *pe, COMMON_AGENT_HANDLE cah, void *arg) {
     // function records after the port records.
     int ports = ocb_port_count(di);
     for (int p = 0; p < ports; ++p) {
-        HP_OCB_LOW_PRIORITY_PORT_DATA record;
-        get_port_data(di, p, &record);
-        if (!WriteOcbLowPriorityPort(cah, di->dev.ocid, &record))
+        host_log_send_held(&c.port_log[p]);
+        di->port_info[p].mtu = c.mtu[p];
+        if (!WriteOcbLowPriorityPort(cah, di->dev.ocid, &c.ports[p]))
             host_log("WriteOcbLowPriorityPort failed ocid=%d, port=%d\n", di->dev.ocid, p);
-        update_port_data(di, p, &record);
+        update_port_data(di, p, &c.ports[p]);
     }
     int funcs = ocb_func_count(di);
     for (int f = 0; f < funcs; ++f) {
-        HP_OCB_LOW_PRIORITY_FUNC_DATA record;
-        get_func_data(&record, f, di);
-        if (!WriteOcbLowPriorityFunc(cah, di->dev.ocid, &record))
+        host_log_send_held(&c.func_log[f]);
+        if (!WriteOcbLowPriorityFunc(cah, di->dev.ocid, &c.funcs[f]))
             host_log("WriteOcbLowPriorityFunc failed, ocid=%d, func=%d\n", di->dev.ocid, f);
     }
+    host_log_send_held(&c.device_log);
     HP_OCB_LOW_PRIORITY_DEVICE_DATA device;
-    get_dev_data(&device, di);
+    fill_dev_data(&device, di, c.bps);
     if (!WriteOcbLowPriorityDevice(cah, di->dev.ocid, &device))
         host_log("WriteOcbLowPriorityDevice failed, ocid=%d\n", di->dev.ocid);
 
     ReleaseOcbDeviceAccessSemaphore(cah, di->dev.ocid);
+    drop_collected(&c);
 }

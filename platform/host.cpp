@@ -216,17 +216,60 @@ void host_openlog(const char *ident, int option, int facility) {
     ::openlog(ident, option, facility);
 }
 
+namespace {
+
+thread_local host_log_hold *t_hold = nullptr;
+
+void send_line(const char *text) {
+    if (bound() && g_ops.log_line) {
+        g_ops.log_line(g_ops.ctx, LOG_ERR, text);
+        return;
+    }
+    ::syslog(LOG_ERR, "%s", text);
+}
+
+// False when the hold cannot grow: the line is then sent at once.
+bool keep_line(host_log_hold *hold, const char *text) {
+    const size_t len = strlen(text) + 1;
+    if (hold->size - hold->used < len) {
+        size_t size = hold->size != 0 ? hold->size : 1024;
+        while (size - hold->used < len) size *= 2;
+        char *grown = static_cast<char *>(realloc(hold->text, size));
+        if (grown == nullptr) return false;
+        hold->text = grown;
+        hold->size = size;
+    }
+    memcpy(hold->text + hold->used, text, len);
+    hold->used += len;
+    return true;
+}
+
+}  // namespace
+
 void host_log(const char *format, ...) {
     char text[1024];
     va_list args;
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (bound() && g_ops.log_line) {
-        g_ops.log_line(g_ops.ctx, LOG_ERR, text);
-        return;
-    }
-    ::syslog(LOG_ERR, "%s", text);
+    if (t_hold != nullptr && keep_line(t_hold, text)) return;
+    send_line(text);
+}
+
+void host_log_hold_set(host_log_hold *hold) { t_hold = hold; }
+
+void host_log_send_held(host_log_hold *hold) {
+    if (hold == nullptr) return;
+    for (size_t at = 0; at < hold->used; at += strlen(hold->text + at) + 1) send_line(hold->text + at);
+    hold->used = 0;
+}
+
+void host_log_drop_held(host_log_hold *hold) {
+    if (hold == nullptr) return;
+    free(hold->text);
+    hold->text = nullptr;
+    hold->used = 0;
+    hold->size = 0;
 }
 
 void host_request_stop() {

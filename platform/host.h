@@ -80,6 +80,23 @@ void host_openlog(const char *ident, int option, int facility);
 // printf-style; sent at LOG_ERR, as every message of the product is.
 void host_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// Log lines held back: while a hold is set on the calling thread, host_log
+// appends each formatted line to it instead of sending it. The agent collects
+// a poll's data before it asks for the semaphore and sends what the
+// collection said only once the data are written, in the order it always had,
+// or drops it with the data. Zero-initialise a hold before first use.
+struct host_log_hold {
+    char *text;   // the lines, each ending in '\0'; malloc'd
+    size_t used;
+    size_t size;
+};
+// Lines of this thread go into `hold` (null: sent again) until changed.
+void host_log_hold_set(struct host_log_hold *hold);
+// Sends the held lines in order and empties the hold.
+void host_log_send_held(struct host_log_hold *hold);
+// Forgets the held lines and releases the hold's memory.
+void host_log_drop_held(struct host_log_hold *hold);
+
 // The agent's stop request: once set, every sleep returns at once with EINTR
 // and long waits give up. Cleared when a new agent starts.
 void host_request_stop();

@@ -79,8 +79,10 @@ TEST(RunStats, TheSameScenarioGivesTheSameCounts) {
 // DataAccess page is read once and every page written is read first.
 //
 // The card's first OCB job, at 0 s, comes before the processor grants again
-// after the start-up's release (200 ms): it reads DataAccess, pauses, reads
-// it again and gives up. The refreshes at 60 s and 120 s write.
+// after the start-up's release (200 ms): it collects the records, reads
+// DataAccess, pauses, collects them again (as fresh as the attempt that may
+// get the window), reads DataAccess again and gives up. The refreshes at 60 s
+// and 120 s collect once and write.
 TEST(RunStats, KnownCostsOfOneCard) {
     struct Case {
         const char *scenario;
@@ -106,7 +108,14 @@ TEST(RunStats, KnownCostsOfOneCard) {
           {"semaphore.grants", 1},
           {"semaphore.releases", 1},
           {"semaphore.pauses", 0}},
-         {{"node.ioctl.private_mem_read", 2}, {"node.open", 2}, {"semaphore.attempts", 2}, {"semaphore.pauses", 1}}},
+         {{"file.open", 2 * (2 * 18 + 2 * 17)},
+          {"file.read", 2 * (2 * 18 + 2 * 17)},
+          {"node.ioctl.private_pcie_error", 2 * 2},
+          {"node.ioctl.private_link_status", 2 * 1},
+          {"node.ioctl.private_mem_read", 2},
+          {"node.open", 2 + 2 * (2 + 1)},
+          {"semaphore.attempts", 2},
+          {"semaphore.pauses", 1}}},
         {kNativeCard,
          "OCB nic0",
          {{"semaphore.attempts", 1}, {"semaphore.grants", 1}, {"semaphore.releases", 1}},
