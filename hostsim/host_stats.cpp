@@ -23,6 +23,7 @@ namespace hostsim {
 namespace {
 
 constexpr const char *kStartup = "start-up";
+constexpr const char *kWindowPrefix = "window.";
 
 int64_t thread_cpu_ns() {
     timespec t{};
@@ -86,6 +87,7 @@ void StatsTracker::start(const std::string &root, const RegionLayout &layout,
         ocsd_end_ = layout.ocsd_array + uint64_t{region::kOcsdElementSize} * std::min(layout.ocsd_count, region::kMaxCards);
     }
     hold_since_.assign(words_.size(), -1);
+    windows_.assign(words_.size(), Window{});
 
     if (inotify_fd_ >= 0) close(inotify_fd_);
     watch_dirs_.clear();
@@ -145,12 +147,12 @@ void StatsTracker::drain_files(bool count) {
                 if (is_dir) {
                     if (name.empty()) {
                         commit_pending();
-                        run_.counts["file.opendir"]++;
+                        add("file.opendir");
                         denied_last_ = false;
                     }
                 } else {
                     commit_pending();
-                    run_.counts[family + ".open"]++;
+                    add(family + ".open");
                     denied_last_ = false;
                 }
             }
@@ -158,8 +160,8 @@ void StatsTracker::drain_files(bool count) {
                 commit_pending();
                 struct stat st {};
                 uint64_t size = stat((root_ + path).c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-                run_.counts[family + ".read"]++;
-                run_.counts[family + ".read_bytes"] += size;
+                add(family + ".read");
+                add(family + ".read_bytes", size);
                 denied_last_ = false;
             }
         }
@@ -186,6 +188,12 @@ void StatsTracker::clock_read() {
     if (denied_last_) clock_since_denied_ = true;
 }
 
+void StatsTracker::add(const std::string &name, uint64_t n) {
+    run_.counts[name] += n;
+    for (size_t s = 0; s < windows_.size(); ++s)
+        if (hold_since_[s] >= 0) windows_[s].counts[name] += n;
+}
+
 void StatsTracker::touch_slot(int slot) {
     if (std::find(run_.ocb_slots.begin(), run_.ocb_slots.end(), slot) == run_.ocb_slots.end())
         run_.ocb_slots.push_back(slot);
@@ -195,14 +203,14 @@ void StatsTracker::note(const std::string &name, uint64_t n) {
     if (!started_) return;
     commit_pending();
     drain_files(true);
-    run_.counts[name] += n;
+    add(name, n);
     denied_last_ = false;
 }
 
 void StatsTracker::note_memory_request(const std::string &name) {
     if (!started_) return;
     drain_files(true);
-    run_.counts[name]++;
+    add(name);
 }
 
 int StatsTracker::slot_of(uint64_t address, size_t length) const {
@@ -213,11 +221,25 @@ int StatsTracker::slot_of(uint64_t address, size_t length) const {
 
 void StatsTracker::product_read(uint64_t address, size_t length, const WordAt &word_at, int64_t now_ns) {
     if (!started_) return;
+    drain_files(true);  // what the agent did before this read, inside or outside a window
     commit_pending();
     int slot = slot_of(address, length);
-    // While the agent holds the window, a read of the word's page is a read
-    // of the instance (the native transport reads whole pages), no attempt.
-    if (slot < 0 || hold_since_[static_cast<size_t>(slot)] >= 0) return;
+    if (slot >= 0 && hold_since_[static_cast<size_t>(slot)] >= 0) {
+        // While the agent holds the window, a read of the word's page is a
+        // read of the instance (the native transport reads whole pages), no
+        // attempt. Unless a write of the same range follows (a
+        // read-modify-write), it may be the agent's own attempt after a read
+        // the host took for one (the start-up reads every instance's header
+        // first): the window's accounting starts again here.
+        Window &w = windows_[static_cast<size_t>(slot)];
+        w.before = std::move(w.counts);
+        w.counts.clear();
+        w.restart_open = true;
+        w.address = address;
+        w.length = length;
+        return;
+    }
+    if (slot < 0) return;
     // Decided at the next act: a write of the same range makes it the read
     // half of a read-modify-write, anything else a semaphore attempt.
     pending_.open = true;
@@ -230,16 +252,26 @@ void StatsTracker::product_read(uint64_t address, size_t length, const WordAt &w
 
 void StatsTracker::product_wrote(uint64_t address, size_t length, const WordAt &word_at, int64_t now_ns) {
     if (!started_) return;
+    drain_files(true);
+    for (Window &w : windows_) {
+        if (!w.restart_open) continue;
+        w.restart_open = false;
+        if (w.address != address || w.length != length) continue;
+        // The read half of this write: no new start after all.
+        for (const auto &[name, n] : w.counts) w.before[name] += n;
+        w.counts = std::move(w.before);
+        w.before.clear();
+    }
     if (pending_.open && pending_.address == address && pending_.length == length)
         pending_.open = false;
     else
         commit_pending();
     denied_last_ = false;
     if (uint64_t n = overlap(address, length, ocsd_begin_, ocsd_end_)) {
-        run_.counts["region.ocsd_bytes"] += n;
+        add("region.ocsd_bytes", n);
         run_.ocs = true;
     }
-    if (uint64_t n = overlap(address, length, ocbb_begin_, ocbb_end_)) run_.counts["region.ocbb_bytes"] += n;
+    if (uint64_t n = overlap(address, length, ocbb_begin_, ocbb_end_)) add("region.ocbb_bytes", n);
     int slot = slot_of(address, length);
     if (slot < 0) return;
     touch_slot(slot);
@@ -248,6 +280,9 @@ void StatsTracker::product_wrote(uint64_t address, size_t length, const WordAt &
         run_.counts["semaphore.releases"]++;
         run_.counts["semaphore.hold_ns"] += static_cast<uint64_t>(now_ns - hold_since_[s]);
         hold_since_[s] = -1;
+        // What the management processor waited for.
+        for (const auto &[name, n] : windows_[s].counts) run_.counts[std::string(kWindowPrefix) + name] += n;
+        windows_[s] = Window{};
     }
 }
 

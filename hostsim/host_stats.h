@@ -21,6 +21,12 @@
 // does not hold that window; the host sees memory, not fields, so a read of
 // the instance header outside a window counts too.
 //
+// Everything counted while the agent holds a card's window (from its last
+// read of the word that found it 0 to the write that hands it back) is
+// counted again under "window." when the window closes
+// ("window.mgmt.invoke.mem_write", "window.file.read"): the management
+// processor waits for all of it. Semaphore bookkeeping is not.
+//
 // File opens and reads are seen through inotify on the host's root (the
 // boundary hands the product's paths straight to the kernel): a read counts
 // once per open in which the file was read, and its bytes are the file's
@@ -110,6 +116,8 @@ private:
     void watch_tree(const std::string &local_dir);
     void commit_pending();
     void touch_slot(int slot);
+    // Counts `name`, and in every window held now.
+    void add(const std::string &name, uint64_t n = 1);
     void end_run(Run &run, std::map<std::string, JobStats> &into, bool &startup_done) const;
     std::string kind_of(const Run &run, bool startup) const;
     int slot_of(uint64_t address, size_t length) const;
@@ -135,6 +143,16 @@ private:
         int64_t at_ns = 0;
     } pending_;
     std::vector<int64_t> hold_since_;  // per slot, -1 when not held
+    // Per slot: what was counted since the window's last start, put under
+    // "window." at its release.
+    struct Window {
+        Counts counts;
+        Counts before;             // before a read that may yet be a write's read half
+        bool restart_open = false;
+        uint64_t address = 0;
+        size_t length = 0;
+    };
+    std::vector<Window> windows_;
     int64_t now_ns_ = 0;
 
     // agent CPU: the thread's clock at the end of its last sleep
