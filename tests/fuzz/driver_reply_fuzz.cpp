@@ -6,8 +6,9 @@
 // ethtool register dump or EEPROM read, a private request's data) first comes
 // from the simulated driver and is then changed as the input says: kept,
 // failed, or overwritten in part, always within the record the agent handed
-// over. Whatever comes back, the agent must not crash, trip a sanitizer, end
-// the process or hang, and must stop when asked.
+// over (a memory read's bytes stay the memory's; it may fail). Whatever comes
+// back, the agent must not crash, trip a sanitizer, end the process or hang,
+// must stop when asked, and must keep the host's invariants.
 //
 // Input: a list of changes, each naming the reply it applies to by its number
 // in the run (16 bits, modulo kReplies), then
@@ -39,6 +40,7 @@
 #include "hostsim/legacy_drivers.h"
 #include "hostsim/management_processor.h"
 #include "platform/host.h"
+#include "platform/indrv_records.h"
 #include "platform/legacy_request.h"
 #include "platform/mgmt_signatures.h"
 #include "standin/vmkmgmt/vmkmgmt.h"
@@ -80,12 +82,16 @@ void read_changes(fuzz::Reader &in) {
 
 enum class Step { Keep, Fail, Changed };
 
-// Changes `size` bytes of the next reply at `rec` as the input says.
-Step apply_step(uint8_t *rec, size_t size) {
+// Changes `size` bytes of the next reply at `rec` as the input says. A
+// memory read may fail but its bytes stay the memory's: the regions are the
+// region target's input, and the host judges the agent's writes against
+// what memory truly holds.
+Step apply_step(uint8_t *rec, size_t size, bool memory = false) {
     if (!g_running) return Step::Keep;
     auto it = g_changes.find(g_replies++);
     if (it == g_changes.end()) return Step::Keep;
     const Change &c = it->second;
+    if (memory && c.kind != 0) return Step::Keep;
     switch (c.kind) {
     case 0:
         return Step::Fail;
@@ -116,7 +122,10 @@ int changed_native_reply(void *ctx, vmk_uint64 callbackId, vmk_uint64 deviceHand
     const NativeDriver &d = *static_cast<const NativeDriver *>(ctx);
     const int result = d.callback(d.ctx, callbackId, deviceHandle, record, recordSize);
     if (result != 0) return result;
-    return apply_step(static_cast<uint8_t *>(record), recordSize) == Step::Fail ? 1 : 0;
+    uint32_t cmd = 0;
+    if (recordSize >= sizeof cmd) memcpy(&cmd, record, sizeof cmd);
+    const bool memory = callbackId == INDRV_CB_ACCESS_5KB && cmd == INDRV_CMD_READ_MEM_BUF;
+    return apply_step(static_cast<uint8_t *>(record), recordSize, memory) == Step::Fail ? 1 : 0;
 }
 
 }  // namespace
@@ -154,6 +163,7 @@ struct Record {
     uint8_t *bytes = nullptr;
     size_t size = 0;
     bool changeable = false;  // a write to memory carries nothing back
+    bool memory = false;      // a memory read
 };
 
 Record record_of(unsigned long request, void *arg) {
@@ -180,6 +190,7 @@ Record record_of(unsigned long request, void *arg) {
         if (req->cmd == ORVEKCIM_CMD_READ_MEM) r.size += req->cmd_req.buf.len;
         if (req->cmd == ORVEKCIM_CMD_PCIE_ERROR_INFO) r.size = ORVEKCIM_PCIE_ERROR_REQ_SIZE;
         r.changeable = req->cmd != ORVEKCIM_CMD_WRITE_MEM;
+        r.memory = req->cmd == ORVEKCIM_CMD_READ_MEM;
     } else if (request == SIOCGMIIREG || request == SIOCGMIIPHY) {
         r.bytes = reinterpret_cast<uint8_t *>(&ifr->ifr_ifru);
         r.size = sizeof ifr->ifr_ifru;
@@ -196,7 +207,7 @@ int changed_ioctl(void *ctx, int fd, const char *path, unsigned long request, vo
     const Record r = record_of(request, arg);
     const int result = g_host_ioctl(ctx, fd, path, request, arg);
     if (result < 0 || !r.changeable || r.bytes == nullptr) return result;
-    if (apply_step(r.bytes, r.size) == Step::Fail) {
+    if (apply_step(r.bytes, r.size, r.memory) == Step::Fail) {
         errno = EIO;
         return -1;
     }
@@ -266,6 +277,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     host_request_stop();
     agent.join();
     g_running = false;
+
+    // Whatever the drivers said, the agent wrote only its own bytes, inside
+    // its windows, closed them, destroyed each handle once and asked nothing
+    // malformed.
+    run.host->cleanup_returned();
+    const hostsim::InvariantReport report = run.host->check_invariants(true);
+    if (!report.ok()) {
+        fprintf(stderr, "driver_reply_fuzz: broken invariants:\n%s\n", report.text().c_str());
+        abort();
+    }
 
     run.host->detach();
     orvek_host_bind(nullptr);
