@@ -25,6 +25,7 @@ void count_mgmt_open(void *ctx, const char *signature, int result) {
     s->stats.note("mgmt.open");
     s->invariants.request("driver-management open", s->now_ns);
     if (result != 0) s->stats.note("mgmt.open_failed." + name);
+    s->host->charge("mgmt.open");
 }
 
 int64_t seconds_to_ns(double s) { return static_cast<int64_t>(llround(s * 1e9)); }
@@ -316,7 +317,9 @@ void Host::schedule(int64_t at_ns, std::function<void()> fn) {
     s_->events.emplace(std::make_pair(at_ns, s_->next_seq++), std::move(fn));
 }
 
-void Host::advance(int64_t ns) {
+void Host::advance(int64_t ns) { advance_time(ns, true); }
+
+void Host::advance_time(int64_t ns, bool announce) {
     std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
     int64_t target = s_->now_ns + (ns > 0 ? ns : 0);
     while (!s_->events.empty()) {
@@ -329,9 +332,70 @@ void Host::advance(int64_t ns) {
         fn();
     }
     if (target > s_->now_ns) s_->now_ns = target;
+    if (!announce) return;
     HostChange change;
     change.kind = HostChange::Kind::TimeAdvanced;
     notify(change);
+}
+
+void Host::charge(const std::string &kind, uint64_t units) {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    if (s_->charging) return;  // an event of this charge does not pay again
+    s_->stats.flush_files();
+    int64_t cost = s_->cost_debt_ns;
+    s_->cost_debt_ns = 0;
+    if (!kind.empty()) {
+        const int64_t each = s_->scenario.costs.of(kind);
+        // A cost table of hours per request is the scenario's business, but
+        // host time must not wrap.
+        if (each > 0) cost += units > uint64_t(INT64_MAX / 4 / each) ? INT64_MAX / 4 : each * int64_t(units);
+    }
+    if (cost <= 0) return;
+    int64_t limit = 0;
+    {
+        std::lock_guard<std::mutex> wait(s_->wait_mu);
+        limit = s_->time_limit_ns;
+    }
+    // Host time stops at the limit: what the agent does there takes no time.
+    if (limit > 0) cost = std::min(cost, std::max<int64_t>(0, limit - s_->now_ns));
+    if (cost <= 0) return;
+    s_->charging = true;
+    // Not announced: the legacy drivers' files follow the clock at sleeps and
+    // at the host's changes, as rewriting them at every request would cost
+    // far more than the request.
+    advance_time(cost, false);
+    s_->charging = false;
+}
+
+const char *access_kind_name(AccessPoint::Kind kind) {
+    switch (kind) {
+        case AccessPoint::Kind::LegacyRead: return "legacy read";
+        case AccessPoint::Kind::LegacyWrite: return "legacy write";
+        case AccessPoint::Kind::NativePageRead: return "native page read";
+        case AccessPoint::Kind::NativePageWrite: return "native page write";
+    }
+    return "?";
+}
+
+void Host::access_point(AccessPoint::Kind kind, uint64_t address, uint64_t length) {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    AccessPoint point;
+    point.kind = kind;
+    point.index = s_->access_count++;
+    point.time_ns = s_->now_ns;
+    point.address = address;
+    point.length = length;
+    if (s_->access_hook) s_->access_hook(point);
+}
+
+void Host::set_access_hook(AccessHook hook) {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    s_->access_hook = std::move(hook);
+}
+
+uint64_t Host::access_points() const {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    return s_->access_count;
 }
 
 void Host::set_time_limit(int64_t limit_ns) {
@@ -512,6 +576,12 @@ const orvek_host_ops *Host::attach() {
     s_->invariants.start(s_->layout, s_->scenario);
     s_->invariants.watch_files(s_->root);
     vmk_StandinResetChecks();
+    s_->cost_debt_ns = 0;
+    s_->access_count = 0;
+    State *state = s_.get();
+    s_->stats.on_file_act = [state](const std::string &name, uint64_t n) {
+        state->cost_debt_ns += state->scenario.costs.of(name) * static_cast<int64_t>(n);
+    };
     vmk_StandinSetOpenObserver(count_mgmt_open, s_.get());
     return &s_->ops;
 }

@@ -28,6 +28,7 @@ int clock_realtime(void *p, timespec *now) {
         return -1;
     }
     Host::State &s = state_of(p);
+    s.host->charge("clock.read");
     *now = s.host->realtime();
     std::lock_guard<std::recursive_mutex> lock(s.state_mu);
     s.stats.clock_read();
@@ -50,6 +51,8 @@ int sleep_for(void *p, const timespec *duration) {
     int64_t want = duration->tv_sec > (INT64_MAX / kNsPerSecond) - 1
                        ? INT64_MAX / 2
                        : int64_t{duration->tv_sec} * kNsPerSecond + duration->tv_nsec;
+    // File activity before the sleep takes its host time before the sleep.
+    host.charge("");
     // A sleep never passes the time limit: it paces and advances only up to it.
     int64_t now = host.now_ns();
     // A sleep ends the agent's job run, unless it is a semaphore pause.
@@ -63,7 +66,7 @@ int sleep_for(void *p, const timespec *duration) {
         Host::State &s;
         ~SleepEnd() {
             std::lock_guard<std::recursive_mutex> lock(s.state_mu);
-            s.stats.sleep_ends();
+            s.stats.sleep_ends(s.now_ns);
         }
     } sleep_end{s};
     bool woken = false;
@@ -143,6 +146,7 @@ void log_open(void *p, const char *ident, int, int) {
 void log_line(void *p, int priority, const char *text) {
     Host::State &s = state_of(p);
     std::lock_guard<std::recursive_mutex> lock(s.state_mu);
+    s.host->charge("log.line");
     s.log.push_back({s.now_ns, priority, text ? text : ""});
     s.invariants.request("log line", s.now_ns);
     if (s.log_echo) {
@@ -194,6 +198,7 @@ int ioctl_hook(void *p, int fd, const char *path, unsigned long request, void *a
     // The mode the node was opened with, which the request does not carry.
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) s.invariants.node_used(NodeUse{path ? path : "", name, flags & O_ACCMODE}, s.now_ns);
+    s.host->charge("node.ioctl." + name);
     if (!s.ioctl_handler) {
         errno = ENOTTY;
         return -1;
@@ -214,6 +219,7 @@ FILE *command_open(void *p, const char *command) {
     }
     s.stats.note("shell.run");
     s.invariants.request("shell command", s.now_ns);
+    s.host->charge("shell.run");
     if (s.command_handler) {
         if (!s.command_handler(command, output, wait_status)) {
             errno = ENOENT;

@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hostsim/host_costs.h"
 #include "hostsim/host_stats.h"
 #include "hostsim/invariant_report.h"
 #include "platform/host.h"
@@ -334,6 +335,8 @@ struct Scenario {
     MpSettings mp;
     std::vector<EventSpec> events;
     std::vector<Fault> faults;
+    // Host time each operation of the agent takes (host_costs.h).
+    HostCosts costs = HostCosts::defaults();
 };
 
 // Built-in scenario: a native two-port card, a legacy card with file sensors,
@@ -428,6 +431,20 @@ using IoctlHandler = std::function<int(int fd, const std::string &path, unsigned
 using CommandHandler = std::function<bool(const std::string &command, std::string &output, int &wait_status)>;
 using MemoryWatch = std::function<void(uint64_t address, size_t length)>;
 
+// One access of the agent to physical memory, just before it is carried out:
+// a legacy transfer or a native page request. The semaphore is memory too:
+// its reads and writes are such accesses. Numbered from 0 in the order they
+// come, from attach() on.
+struct AccessPoint {
+    enum class Kind { LegacyRead, LegacyWrite, NativePageRead, NativePageWrite } kind = Kind::LegacyRead;
+    uint64_t index = 0;
+    int64_t time_ns = 0;
+    uint64_t address = 0;
+    uint64_t length = 0;
+};
+const char *access_kind_name(AccessPoint::Kind kind);
+using AccessHook = std::function<void(const AccessPoint &)>;
+
 class Host {
 public:
     // Builds the host: memory, firmware, PCI files under the root directory
@@ -487,6 +504,17 @@ public:
     void schedule(int64_t at_ns, std::function<void()> fn);
     // Moves host time forward by `ns`, running due events in order.
     void advance(int64_t ns);
+    // An operation of the agent of this kind (host_costs.h), `units` times:
+    // host time moves on by its cost, and by the cost of the file activity
+    // seen since the last charge, running the events that fall due, but
+    // never past the time limit. Called before the operation takes effect.
+    void charge(const std::string &kind, uint64_t units = 1);
+    // The agent is about to access physical memory: the operation's cost has
+    // passed, its effect has not happened yet. Runs the access hook.
+    void access_point(AccessPoint::Kind kind, uint64_t address, uint64_t length);
+    // Called at every access point (one hook; null: none).
+    void set_access_hook(AccessHook hook);
+    uint64_t access_points() const;  // how many since attach()
     // Sleeps never pass this host time: a sleep that would stops there and
     // waits for wake(); 0 or negative: no limit.
     void set_time_limit(int64_t limit_ns);
@@ -571,6 +599,7 @@ public:
 
 private:
     explicit Host(std::unique_ptr<State> state);
+    void advance_time(int64_t ns, bool announce);
     std::unique_ptr<State> s_;
 };
 

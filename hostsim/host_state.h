@@ -108,6 +108,13 @@ struct Host::State {
     StatsTracker stats;
     // what must hold on every run, from attach() on
     InvariantChecker invariants;
+
+    // host time owed for file activity seen through the stats, not yet passed
+    int64_t cost_debt_ns = 0;
+    bool charging = false;  // an advance for a cost is running its events
+
+    AccessHook access_hook;
+    uint64_t access_count = 0;
 };
 
 // Fills what a scenario leaves to the host (driver kind, MAC addresses,

@@ -62,6 +62,7 @@ void StatsTracker::start(const std::string &root, const RegionLayout &layout,
     clock_since_denied_ = false;
     pending_ = PendingRead{};
     now_ns_ = now_ns;
+    run_start_ns_ = now_ns;
     cpu_thread_ = 0;
     cpu_mark_ = 0;
     files_lost_ = false;
@@ -148,11 +149,13 @@ void StatsTracker::drain_files(bool count) {
                     if (name.empty()) {
                         commit_pending();
                         add("file.opendir");
+                        if (on_file_act) on_file_act("file.opendir", 1);
                         denied_last_ = false;
                     }
                 } else {
                     commit_pending();
                     add(family + ".open");
+                    if (on_file_act) on_file_act(family + ".open", 1);
                     denied_last_ = false;
                 }
             }
@@ -162,6 +165,7 @@ void StatsTracker::drain_files(bool count) {
                 uint64_t size = stat((root_ + path).c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
                 add(family + ".read");
                 add(family + ".read_bytes", size);
+                if (on_file_act) on_file_act(family + ".read", 1);
                 denied_last_ = false;
             }
         }
@@ -306,13 +310,16 @@ void StatsTracker::sleep_begins(int64_t now_ns) {
         denied_last_ = false;
         return;
     }
+    if (!run_.counts.empty()) run_.counts["time.host_ns"] += static_cast<uint64_t>(now_ns - run_start_ns_);
     end_run(run_, done_, startup_done_);
     run_ = Run{};
 }
 
-void StatsTracker::sleep_ends() {
+void StatsTracker::sleep_ends(int64_t now_ns) {
     if (!started_) return;
     cpu_mark_ = thread_cpu_ns();
+    // Inside a run (a semaphore pause) the run goes on from its own start.
+    if (run_.counts.empty()) run_start_ns_ = now_ns;
 }
 
 void StatsTracker::host_files_begin() {

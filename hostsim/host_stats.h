@@ -94,9 +94,16 @@ public:
     void product_wrote(uint64_t address, size_t length, const WordAt &word_at, int64_t now_ns);
     // The agent read the clock.
     void clock_read();
-    // A sleep of the agent starts / has ended.
+    // A sleep of the agent starts / has ended. A job run's host time, from
+    // the end of the sleep before it to the start of the sleep after it
+    // (semaphore pauses included), is counted as "time.host_ns".
     void sleep_begins(int64_t now_ns);
-    void sleep_ends();
+    void sleep_ends(int64_t now_ns);
+    // Counts the file activity seen so far.
+    void flush_files() { drain_files(true); }
+    // Told of each file act counted ("file.read", 1), for the host to charge
+    // its cost; it must not call back into the tracker.
+    std::function<void(const std::string &name, uint64_t n)> on_file_act;
     // The host rewrites its own files: what inotify reports meanwhile is not
     // the agent's.
     void host_files_begin();
@@ -154,6 +161,7 @@ private:
     };
     std::vector<Window> windows_;
     int64_t now_ns_ = 0;
+    int64_t run_start_ns_ = 0;
 
     // agent CPU: the thread's clock at the end of its last sleep
     unsigned long cpu_thread_ = 0;

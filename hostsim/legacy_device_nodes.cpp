@@ -255,12 +255,20 @@ bool in_memory(NodeContext &ctx, uint64_t address, uint64_t length) {
     return address <= limit && length <= limit - address;
 }
 
+// Pages a legacy transfer touches (at least one: a request is never free).
+uint64_t legacy_pages(uint64_t address, uint32_t len) {
+    if (len == 0) return 1;
+    return (address + len - 1) / kPageSize - address / kPageSize + 1;
+}
+
 int memory_write(NodeContext &ctx, const NodeOwner &o, const std::string &path, uint8_t *record) {
     uint64_t address = get_u64(record + kMemAddr);
     uint32_t len = get_u32(record + kMemLen);
     std::optional<Fault> f = request_fault(ctx, o, legacy_op::kMemWrite, path);
     if (fails(f)) return fail(EIO);
     if (!in_memory(ctx, address, len)) return fail(EFAULT);
+    ctx.host.charge("mem.legacy_page", legacy_pages(address, len));
+    ctx.host.access_point(AccessPoint::Kind::LegacyWrite, address, len);
     // Judged as the agent asked, before a fault garbles or cuts it.
     ctx.host.product_writing(address, record + kMemData, len, false);
     size_t n = len;
@@ -286,6 +294,8 @@ int memory_read(NodeContext &ctx, const NodeOwner &o, const std::string &path, u
     std::optional<Fault> f = request_fault(ctx, o, legacy_op::kMemRead, path);
     if (fails(f)) return fail(EIO);
     if (!in_memory(ctx, address, len)) return fail(EFAULT);
+    ctx.host.charge("mem.legacy_page", legacy_pages(address, len));
+    ctx.host.access_point(AccessPoint::Kind::LegacyRead, address, len);
     uint8_t *dest = record + kMemData;
     size_t n = len;
     if (f && f->effect == FaultEffect::Short) n = std::min<size_t>(len, f->length);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "hostsim/memory_decode.h"
 #include "hostsim/run.h"
@@ -83,6 +84,31 @@ int main(int argc, char **argv) {
     bool quiet = false;
     run->add_flag("--quiet", quiet,
                   "No progress line (otherwise shown on standard error when it is a terminal)");
+    uint64_t interleave_seed = 0;
+    CLI::Option *interleave =
+        run->add_option("--interleave", interleave_seed,
+                        "The management processor also acts between the agent's accesses to physical "
+                        "memory and the semaphore (grant, revoke, pause, change its own fields or the "
+                        "request interval), at points and with acts drawn from this seed: the same seed "
+                        "gives the same run");
+
+    hostsim::RunOptions sys_options;
+    sys_options.library = ORVEK_PROVIDER_LIBRARY;
+    sys_options.handle_signals = true;
+    sys_options.seconds = 70;
+    std::vector<std::string> action_names;
+    CLI::App *systematic = app.add_subcommand(
+        "systematic", "Run a short scenario once to count the agent's accesses to physical memory, then "
+                      "once per access point and action with the management processor's action placed "
+                      "exactly there; print what each run found.");
+    systematic->add_option("--scenario", sys_options.scenario_file, "Scenario file; default: the built-in scenario");
+    systematic->add_option("--seconds", sys_options.seconds, "Host time of each run")
+        ->check(run_limit(hostsim::run_seconds_error, "0.001..315360000"))
+        ->capture_default_str();
+    systematic->add_option("--action", action_names,
+                           "Action to place (grant, revoke, pause, field, interval; repeatable); default: all")
+        ->check(CLI::IsMember({"grant", "revoke", "pause", "field", "interval"}));
+    systematic->add_option("--library", sys_options.library, "Provider library to load")->capture_default_str();
 
     hostsim::DecodeOptions decode_options;
     std::string ocsd_text, ocbb_text, base_text;
@@ -120,6 +146,21 @@ int main(int argc, char **argv) {
         decode_options.base = address_of(base_text);
         return hostsim::decode_memory(decode_options).status;
     }
+    if (systematic->parsed()) {
+        std::vector<hostsim::MpAction> actions;
+        for (const std::string &name : action_names)
+            if (auto a = hostsim::mp_action_of(name)) actions.push_back(*a);
+        if (actions.empty()) actions.assign(std::begin(hostsim::kMpActions), std::end(hostsim::kMpActions));
+        hostsim::SystematicReport report = hostsim::run_systematic(sys_options, actions);
+        if (report.status != 0) return report.status;
+        std::string name = sys_options.scenario_file.empty() ? "built-in" : sys_options.scenario_file;
+        std::fputs(hostsim::systematic_table(name, sys_options.seconds, report).c_str(), stdout);
+        return 0;
+    }
     options.progress = !quiet;
+    if (*interleave) {
+        options.schedule.mode = hostsim::MpSchedule::Mode::Random;
+        options.schedule.seed = interleave_seed;
+    }
     return hostsim::run_host(options).status;
 }

@@ -140,7 +140,13 @@ void ManagementProcessor::start() {
     host_.add_listener([this, alive = alive_](const HostChange &change) {
         if (change.kind != HostChange::Kind::Memory || !alive->load()) return;
         for (Slot &slot : slots_) refresh_shadow(slot);
+        refresh_owned();
     });
+    watch_owned();
+    if (schedule_.mode != MpSchedule::Mode::Off)
+        host_.set_access_hook([this, alive = alive_](const AccessPoint &point) {
+            if (alive->load()) on_access(point);
+        });
 
     // An instance the firmware left at 0 is open from boot.
     for (unsigned i = 0; i < slots_.size(); ++i) {

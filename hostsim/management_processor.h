@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,56 @@ struct MpEvent {
     uint32_t value = 0;  // Release: RegionUpdateState; BadAccessWord: the word
 };
 const char *mp_event_name(MpEvent::Kind kind);
+
+// What the processor may do at an access point of the agent, between two of
+// its accesses to physical memory.
+enum class MpAction {
+    Grant,     // grants an instance not granted now (not one it holds busy)
+    Revoke,    // takes back a grant not yet released (DataAccess 1), grants
+               // again after its pause
+    Pause,     // holds an instance busy for a while, as a scenario's busy window
+    Field,     // changes a word of its own next to the access: an instance's
+               // Flags, an OCSD card's reserved word, a header's reserved word
+    Interval,  // asks for another OCSD request interval
+};
+constexpr MpAction kMpActions[] = {MpAction::Grant, MpAction::Revoke, MpAction::Pause, MpAction::Field,
+                                   MpAction::Interval};
+const char *mp_action_name(MpAction action);
+std::optional<MpAction> mp_action_of(const std::string &name);
+
+// When the processor acts between the agent's accesses.
+struct MpSchedule {
+    enum class Mode {
+        Off,     // only at its own timed events
+        Count,   // never, but it lists every access point
+        Random,  // at points and with actions drawn from `seed`
+        At,      // `action` at access point `point` alone
+    } mode = Mode::Off;
+    uint64_t seed = 0;
+    uint32_t per_mille = 200;  // Random: the chance to act at a point
+    uint64_t point = 0;
+    MpAction action = MpAction::Field;
+};
+
+// One act at an access point.
+struct MpAct {
+    AccessPoint point;
+    MpAction action = MpAction::Field;
+    int slot = -1;         // OCBB slot acted on; -1: the OCSD side
+    uint64_t address = 0;  // Field, Interval: the word changed
+    bool changed = false;  // false: nothing to do there (a grant already standing)
+};
+
+// A byte of the processor's own (a region header, an OCSD card's fields, an
+// OCBB instance's option-card fields but DataAccess) that a write of the
+// agent changed.
+struct OwnedOverwrite {
+    int64_t time_ns = 0;
+    uint64_t address = 0;
+    uint8_t expected = 0;  // what the processor had there
+    uint8_t found = 0;
+    bool after_act = false;  // the processor had changed it itself since the start
+};
 
 class ManagementProcessor {
 public:
@@ -80,6 +131,15 @@ public:
     Totals totals() const;
 
     std::vector<MpEvent> events() const;
+
+    // Between the agent's accesses (before start()). Acting at access points
+    // takes the host's access hook.
+    void set_schedule(const MpSchedule &schedule);
+    std::vector<MpAct> acts() const;
+    // Count mode: every access point seen.
+    std::vector<AccessPoint> access_points() const;
+    // Its own bytes the agent's writes changed, each change once.
+    std::vector<OwnedOverwrite> owned_overwrites() const;
     // The decode made at the most recent release of OCBB slot `slot`.
     std::optional<OcbCardView> last_release_view(unsigned slot) const;
 
@@ -114,6 +174,15 @@ private:
     void track_sensors(unsigned index, const OcsdCardView &card);
     OcsdCardView read_ocsd_card(unsigned index) const;
     void record(unsigned slot, MpEvent::Kind kind, uint32_t value = 0);
+    // Between the agent's accesses (mp_interleave.cpp).
+    void on_access(const AccessPoint &point);
+    void act(const AccessPoint &point, MpAction action, uint64_t draw);
+    int slot_at(uint64_t address) const;
+    void set_own_word(uint64_t address, uint32_t value);
+    void watch_owned();
+    void check_owned(size_t range);
+    void refresh_owned();
+    uint64_t next_random();
 
     Host &host_;
     MpSettings settings_;
@@ -123,6 +192,18 @@ private:
     std::vector<std::array<SensorTrack, region::kSensorsPerCard>> tracks_;
     std::vector<MpEvent> events_;
     bool started_ = false;
+    MpSchedule schedule_;
+    uint64_t rng_ = 0;
+    std::vector<MpAct> acts_;
+    std::vector<AccessPoint> points_;
+    struct Owned {
+        uint64_t address = 0;
+        std::vector<uint8_t> expected;
+        std::vector<bool> acted;  // bytes the processor changed itself
+    };
+    std::vector<Owned> owned_;
+    std::vector<OwnedOverwrite> overwrites_;
+    uint32_t field_serial_ = 0;
     // The host keeps the watches and listener past this object's life.
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };

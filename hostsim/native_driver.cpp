@@ -286,6 +286,7 @@ void mem_buf(Request &r, bool write) {
         r.status(kStatusFailure);
         return;
     }
+    r.host.access_point(write ? AccessPoint::Kind::NativePageWrite : AccessPoint::Kind::NativePageRead, addr, len);
     if (write) r.host.product_writing(addr, r.pay + 12, len, true);
     bool ok = write ? r.s.memory.write(addr, r.pay + 12, len) : r.s.memory.read(addr, r.pay + 12, len);
     if (!ok) {
@@ -426,6 +427,8 @@ int run(NativeDriverCtx &ctx, uint64_t callback, uint64_t handle, uint8_t *rec, 
         ctx.host->count_memory_request(invoke);
     else
         ctx.host->count(invoke);
+    // The request takes its host time before it is answered.
+    ctx.host->charge(invoke);
     Host::FaultQuery q;
     q.op = op_name(callback, r.cmd);
     q.driver = ctx.name;

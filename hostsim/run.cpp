@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -62,6 +63,15 @@ void finish(const RunOptions &options, const Host &host, const RunResult &result
         say(options.out, "%s",
             run_summary(result.scenario, result.view, agent_exited, result.status, result.agent_ended).c_str());
     if (options.out && options.stats) say(options.out, "\n%s", stats_table(result.stats).c_str());
+    if (options.out && options.schedule.mode != MpSchedule::Mode::Off)
+        say(options.out, "\n%s", interleave_summary(result).c_str());
+}
+
+void take_interleaving(const Host &host, const ManagementProcessor &mp, RunResult &result) {
+    result.access_point_count = host.access_points();
+    result.access_points = mp.access_points();
+    result.mp_acts = mp.acts();
+    result.owned_overwrites = mp.owned_overwrites();
 }
 
 // The progress line's stream: `err` when it is a terminal the log is not
@@ -240,6 +250,7 @@ RunResult run_host(const RunOptions &options) {
     if (!install_legacy_drivers(*host, error))
         return setup_failure(options, "cannot install the legacy drivers: " + error);
     ManagementProcessor mp(*host);
+    mp.set_schedule(options.schedule);
     mp.start();
 
     // Both in range (checked above): the products stay far inside int64.
@@ -261,6 +272,7 @@ RunResult run_host(const RunOptions &options) {
         result.view = mp.view();
         result.view.invariants = host->check_invariants(false);
         result.stats = host->stats();
+        take_interleaving(*host, mp, result);
         finish(options, *host, result, true);
         fflush(nullptr);
         std::lock_guard<std::recursive_mutex> lock(host->state_mutex());
@@ -331,9 +343,162 @@ RunResult run_host(const RunOptions &options) {
     result.mp_events = mp.events();
     result.log = host->log_lines();
     result.stats = host->stats();
+    take_interleaving(*host, mp, result);
     finish(options, *host, result, false);
     host->detach();
     return result;
+}
+
+namespace {
+
+std::string seconds_text(int64_t ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%06lld", static_cast<long long>(ns / kNsPerSecond),
+                  static_cast<long long>(ns % kNsPerSecond / 1000));
+    return text;
+}
+
+std::string point_text(const AccessPoint &p) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s 0x%llx+%llu", access_kind_name(p.kind),
+                  static_cast<unsigned long long>(p.address), static_cast<unsigned long long>(p.length));
+    return text;
+}
+
+std::string act_text(const MpAct &a) {
+    std::string text = mp_action_name(a.action);
+    if (a.slot >= 0) text += " slot " + std::to_string(a.slot);
+    if (a.address != 0) {
+        char at[32];
+        std::snprintf(at, sizeof at, " at 0x%llx", static_cast<unsigned long long>(a.address));
+        text += at;
+    }
+    if (!a.changed) text += " (nothing to do)";
+    return text;
+}
+
+std::string overwrite_text(const OwnedOverwrite &o) {
+    char text[160];
+    std::snprintf(text, sizeof text, "0x%llx at %s s: 0x%02x, the agent wrote 0x%02x%s",
+                  static_cast<unsigned long long>(o.address), seconds_text(o.time_ns).c_str(), o.expected,
+                  o.found, o.after_act ? " (a value the processor had just set)" : "");
+    return text;
+}
+
+SystematicOutcome outcome_of(const RunResult &r) {
+    SystematicOutcome o;
+    o.status = r.status;
+    for (const auto &card : r.view.ocbb.cards) {
+        o.outside_writes += card.semaphore.writes_outside_window;
+        o.releases += card.semaphore.releases;
+    }
+    for (const MpEvent &e : r.mp_events)
+        if (e.kind == MpEvent::Kind::BadAccessWord) o.bad_access_words++;
+    o.owned_overwrites = r.owned_overwrites;
+    for (const LogLine &line : r.log) o.log.push_back(line.text);
+    if (!r.mp_acts.empty()) o.act = r.mp_acts.front();
+    return o;
+}
+
+}  // namespace
+
+std::string interleave_summary(const RunResult &result) {
+    std::string out = "Between the agent's accesses: " + std::to_string(result.access_point_count) +
+                      " access points, " + std::to_string(result.mp_acts.size()) + " acts of the processor";
+    std::map<std::string, std::pair<uint64_t, uint64_t>> by_action;  // acts, of which changed something
+    for (const MpAct &a : result.mp_acts) {
+        auto &n = by_action[mp_action_name(a.action)];
+        n.first++;
+        if (a.changed) n.second++;
+    }
+    std::string list;
+    for (const auto &[name, n] : by_action)
+        list += (list.empty() ? "" : ", ") + name + " " + std::to_string(n.first) + " (" + std::to_string(n.second) +
+                " changed something)";
+    out += list.empty() ? "\n" : ": " + list + "\n";
+    out += "Bytes of the processor's own the agent overwrote: " + std::to_string(result.owned_overwrites.size()) + "\n";
+    for (size_t i = 0; i < result.owned_overwrites.size() && i < 20; ++i)
+        out += "    " + overwrite_text(result.owned_overwrites[i]) + "\n";
+    if (result.owned_overwrites.size() > 20)
+        out += "    ... and " + std::to_string(result.owned_overwrites.size() - 20) + " more\n";
+    return out;
+}
+
+SystematicReport run_systematic(const RunOptions &base, const std::vector<MpAction> &actions,
+                                const std::function<void(const SystematicOutcome &)> &each) {
+    SystematicReport report;
+    RunOptions options = base;
+    options.out = nullptr;
+    options.progress = false;
+    options.stats = false;
+    options.dump_dir.clear();
+    options.echo_log = false;
+    options.schedule = MpSchedule{};
+    options.schedule.mode = MpSchedule::Mode::Count;
+    RunResult first = run_host(options);
+    if (first.status == kRunSetupError) {
+        report.status = kRunSetupError;
+        report.error = first.error;
+        return report;
+    }
+    report.points = first.access_points;
+    report.baseline = outcome_of(first);
+    for (const AccessPoint &point : report.points) {
+        for (MpAction action : actions) {
+            options.schedule = MpSchedule{};
+            options.schedule.mode = MpSchedule::Mode::At;
+            options.schedule.point = point.index;
+            options.schedule.action = action;
+            RunResult r = run_host(options);
+            if (r.status == kRunSetupError) {
+                report.status = kRunSetupError;
+                report.error = r.error;
+                return report;
+            }
+            SystematicOutcome o = outcome_of(r);
+            o.point = point;
+            if (r.mp_acts.empty()) {
+                // The run went another way before it came to this point.
+                o.act.point = point;
+                o.act.action = action;
+            }
+            if (each) each(o);
+            report.runs.push_back(std::move(o));
+        }
+    }
+    return report;
+}
+
+std::string systematic_table(const std::string &scenario, double seconds, const SystematicReport &report) {
+    char line[512];
+    std::string out;
+    std::snprintf(line, sizeof line,
+                  "Scenario \"%s\", %g s of host time: %zu access points, %zu runs with the processor acting "
+                  "at one of them\n",
+                  scenario.c_str(), seconds, report.points.size(), report.runs.size());
+    out += line;
+    std::snprintf(line, sizeof line, "Without acts: %llu writes outside a window, %zu of the processor's bytes overwritten\n\n",
+                  static_cast<unsigned long long>(report.baseline.outside_writes),
+                  report.baseline.owned_overwrites.size());
+    out += line;
+    std::snprintf(line, sizeof line, "%-6s %-14s %-36s %-34s %7s %8s %6s %6s\n", "point", "host time s", "access",
+                  "act", "outside", "overwrit", "badword", "status");
+    out += line;
+    size_t clean = 0;
+    for (const SystematicOutcome &o : report.runs) {
+        if (o.clean()) clean++;
+        std::snprintf(line, sizeof line, "%-6llu %-14s %-36s %-34s %7llu %8zu %6llu %6d\n",
+                      static_cast<unsigned long long>(o.point.index), seconds_text(o.point.time_ns).c_str(),
+                      point_text(o.point).c_str(), act_text(o.act).c_str(),
+                      static_cast<unsigned long long>(o.outside_writes), o.owned_overwrites.size(),
+                      static_cast<unsigned long long>(o.bad_access_words), o.status);
+        out += line;
+        for (const OwnedOverwrite &w : o.owned_overwrites) out += "       overwritten: " + overwrite_text(w) + "\n";
+    }
+    std::snprintf(line, sizeof line, "\n%zu of %zu runs clean (no write outside a window, no bad access word, none of the processor's bytes overwritten)\n",
+                  clean, report.runs.size());
+    out += line;
+    return out;
 }
 
 }  // namespace hostsim

@@ -6,6 +6,7 @@
 #define ORVEK_HOSTSIM_RUN_H
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,8 @@ struct RunOptions {
     // then end the process by the same signal. For a program's one run: the
     // signals are blocked in the calling thread while the run lasts.
     bool handle_signals = false;
+    // The management processor between the agent's accesses (--interleave).
+    MpSchedule schedule;
 };
 
 struct RunResult {
@@ -73,12 +76,52 @@ struct RunResult {
     std::vector<MpEvent> mp_events;
     std::vector<LogLine> log;
     RunStats stats;        // counted from the library's load to the end
+    // Between the agent's accesses: the access points seen, the processor's
+    // acts at them (and in Count mode each point), and the bytes of its own
+    // the agent's writes changed.
+    uint64_t access_point_count = 0;
+    std::vector<AccessPoint> access_points;
+    std::vector<MpAct> mp_acts;
+    std::vector<OwnedOverwrite> owned_overwrites;
 };
 
 // Runs the host. When the agent ends the process (its exit hook), the dumps
 // and the table are written from that hook, the host's root is removed and
 // the process ends with the agent's status: run_host does not return then.
 RunResult run_host(const RunOptions &options);
+
+// What an interleaved run did between the agent's accesses, for its table.
+std::string interleave_summary(const RunResult &result);
+
+// One run of a systematic search: the processor's action placed at one
+// access point.
+struct SystematicOutcome {
+    AccessPoint point;
+    MpAct act;
+    int status = 0;
+    uint64_t outside_writes = 0;    // agent writes changing an instance outside a window
+    uint64_t bad_access_words = 0;  // DataAccess values neither 0 nor 0xFFFFFFFF seen
+    uint64_t releases = 0;
+    std::vector<OwnedOverwrite> owned_overwrites;
+    std::vector<std::string> log;   // what the agent logged
+    bool clean() const { return status == 0 && outside_writes == 0 && bad_access_words == 0 && owned_overwrites.empty(); }
+};
+
+struct SystematicReport {
+    int status = 0;     // 0, or kRunSetupError when a run could not be set up
+    std::string error;
+    std::vector<AccessPoint> points;  // of the run without acts
+    SystematicOutcome baseline;       // that run's own findings
+    std::vector<SystematicOutcome> runs;  // per point, per action in the order given
+};
+
+// Runs `base` once to list its access points, then once per access point and
+// action with that action placed exactly there. `each` is told of every run
+// as it ends. Every run is alone on a host of its own.
+SystematicReport run_systematic(const RunOptions &base, const std::vector<MpAction> &actions,
+                                const std::function<void(const SystematicOutcome &)> &each = {});
+// The table of a systematic search.
+std::string systematic_table(const std::string &scenario, double seconds, const SystematicReport &report);
 
 // The four dump files of a run in `dir` (created when missing): physmem.bin,
 // smbios.bin, log.jsonl and mp-view.json. False and an error on failure.

@@ -557,6 +557,31 @@ bool read_mp(Reader &r, const json &j, MpSettings &mp) {
     return true;
 }
 
+// Seconds per operation kind; "*" first sets every kind.
+bool read_costs(Reader &r, const json &j, HostCosts &costs) {
+    const std::string path = "costs";
+    if (!j.is_object()) return r.fail(path, "expected an object of kind: seconds");
+    auto seconds = [&](const std::string &key, int64_t &ns) {
+        double v = 0;
+        if (!r.get_double(j, key.c_str(), path, v, 0, 3600)) return false;
+        ns = static_cast<int64_t>(std::llround(v * 1e9));
+        return true;
+    };
+    if (j.contains("*")) {
+        int64_t ns = 0;
+        if (!seconds("*", ns)) return false;
+        costs.set_all(ns);
+    }
+    for (const auto &item : j.items()) {
+        if (item.key() == "*") continue;
+        if (!is_cost_kind(item.key())) return r.fail(Reader::join(path, item.key()), "unknown operation kind");
+        int64_t ns = 0;
+        if (!seconds(item.key(), ns)) return false;
+        costs.ns[item.key()] = ns;
+    }
+    return true;
+}
+
 bool read_fault(Reader &r, const json &j, const std::string &path, Fault &f) {
     if (!r.keys(j, path,
                 {"op", "driver", "bus", "device", "function", "path", "effect", "times", "from_s", "until_s", "status",
@@ -653,7 +678,7 @@ bool read_scenario(Reader &r, const json &root, Scenario &s) {
     if (!root.is_object()) return r.fail("scenario", "expected an object");
     if (!r.keys(root, "",
                 {"name", "clock_start", "memory_limit", "cards", "drivers", "regions", "management_processor",
-                 "events", "faults"}))
+                 "events", "faults", "costs"}))
         return false;
     int64_t start = s.clock_start_s;
     if (root.contains("clock_start") &&
@@ -695,6 +720,7 @@ bool read_scenario(Reader &r, const json &root, Scenario &s) {
             s.events.push_back(e);
         }
     }
+    if (root.contains("costs") && !read_costs(r, root["costs"], s.costs)) return false;
     if (root.contains("faults")) {
         if (!r.array(root, "faults", "")) return false;
         for (size_t i = 0; i < root["faults"].size(); ++i) {

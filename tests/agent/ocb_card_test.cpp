@@ -204,7 +204,9 @@ TEST_F(OcbCard, AnUnclaimedCardIsLeftOutWithoutTouchingTheRegion) {
 }
 
 TEST_F(OcbCard, StartUpWaitsForTheSemaphoreAndSaysSoAboutEvery31Seconds) {
-    Start(scenario_of({two_port_card("native", 0x03, "olkn")}));
+    hostsim::Scenario s = scenario_of({two_port_card("native", 0x03, "olkn")});
+    s.costs = hostsim::HostCosts::zero();  // the messages fall on whole seconds
+    Start(s);
     set_data_access(0, 1);
     host->schedule(65 * hostsim::kNsPerSecond, [this] { set_data_access(0, 0); });
     ASSERT_TRUE(BringUp(0));

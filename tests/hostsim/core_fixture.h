@@ -75,9 +75,10 @@ inline hostsim::Card MakeCard(const std::string &name, uint8_t bus, const std::s
     return c;
 }
 
-// A scenario of the given cards, each in both regions.
+// A scenario of the given cards, each in both regions. Requests take no host time: these tests pin host times exactly.
 inline hostsim::Scenario MakeScenario(std::vector<hostsim::Card> cards) {
     hostsim::Scenario s;
+    s.costs = hostsim::HostCosts::zero();
     s.cards = std::move(cards);
     for (const auto &c : s.cards) {
         s.regions.ocsd.slots.push_back({c.name, c.bus, c.device});

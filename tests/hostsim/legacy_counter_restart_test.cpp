@@ -35,6 +35,7 @@ protected:
     // at 5; each function has 3 receive errors to begin with.
     void SetUp() override {
         hostsim::Scenario s = LegacyScenario();
+        s.costs = hostsim::HostCosts::zero();  // counters read at whole seconds
         for (int c : {0, 1})
             for (auto &f : s.cards[static_cast<size_t>(c)].functions) {
                 f.port_data.counters.rxframes = c == 0 ? 1000 : 500;

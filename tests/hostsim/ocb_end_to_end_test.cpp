@@ -283,6 +283,7 @@ class OcbNativeHost : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         scenario_ = new Scenario(scenario_of("ocb-native", {native_olkn(), native_varnen()}));
+        scenario_->costs = HostCosts::zero();
         // Start-up takes no host time (the processor grants at once), so the
         // polls fall on whole minutes: the first at 60 s, as the poll right
         // after start-up finds the processor still pausing after the boot
@@ -471,6 +472,8 @@ protected:
         dump.op = "regs_set";
         dump.driver = "olk";
         scenario_->faults = {dump};
+        // Counters are checked at whole seconds: requests take no host time.
+        scenario_->costs = HostCosts::zero();
         run_ = new AgentRun(run_agent(*scenario_, 125 * kSecond, {90 * kSecond}));
     }
     static void TearDownTestSuite() {
@@ -609,6 +612,8 @@ protected:
         partly.functions[1].pcie_errors[1] = 0x00004000;
 
         scenario_ = new Scenario(scenario_of("ocb-mixed", {native, legacy, other, unclaimed, partly}));
+        // Counters are checked at whole seconds: requests take no host time.
+        scenario_->costs = HostCosts::zero();
         run_ = new AgentRun(run_agent(*scenario_, 125 * kSecond));
     }
     static void TearDownTestSuite() {
@@ -721,6 +726,8 @@ protected:
                               "vmnic12", "vmnic13");
         legacy.sensors = {Sensor{0, true, 1, 45, 80, 90}};
         scenario_ = new Scenario(scenario_of("ocb-swapped", {native, legacy}));
+        // Counters are checked at whole seconds: requests take no host time.
+        scenario_->costs = HostCosts::zero();
         run_ = new AgentRun(run_agent(*scenario_, 125 * kSecond));
     }
     static void TearDownTestSuite() {
@@ -856,6 +863,7 @@ protected:
         c.functions[0].link_status = 0x0011;
         c.vpd.serial_number = "BZ0001";
         Scenario s = scenario_of("ocb-busy", {c});
+        s.costs = HostCosts::zero();  // the polls fall on whole seconds
         // Start-up waits until 65 s. Its job then polls at 65 s (the processor
         // still pauses after the boot window), 125 s, 185 s, ... The
         // processor keeps the semaphore from 150 s to 690 s: the nine polls
@@ -1006,6 +1014,7 @@ TEST(OcbPortInfoFault, RecordsKeepTheirConstantsAndPollsGoOn) {
         f.status = 8;
         f.from_s = 1;
         s.faults = {f};
+        s.costs = HostCosts::zero();  // start-up ends before 1 s
         AgentRun run = run_agent(s, 125 * kSecond, {90 * kSecond});
         ASSERT_FALSE(run.exited);
         for (const auto *seen : {&run.snapshots.at(0).at(0), &run.last_release.at(0)}) {
@@ -1033,6 +1042,7 @@ TEST(OcbShutdown, EndsTheStartUpWaitAndLeavesTheCardOut) {
     // request that names it.
     s.regions.ocsd.slots = {{"first", 0x03, 0}};
     s.mp.busy = {MpBusy{-1, 0, -1}};
+    s.costs = HostCosts::zero();  // start-up's requests all come at host time 0
     AgentRun run = run_agent(s, 40 * kSecond);
     ASSERT_FALSE(run.exited);
 

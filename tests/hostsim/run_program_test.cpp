@@ -48,7 +48,11 @@ protected:
 };
 
 TEST_F(HostRun, BuiltInScenarioRunsTenSecondsAndShutsDown) {
-    RunResult r = run_host(options("dump"));
+    RunOptions o = options("dump");
+    // The polls fall on the region's periods: requests take no host time.
+    o.scenario = default_scenario();
+    o.scenario->costs = HostCosts::zero();
+    RunResult r = run_host(o);
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.scenario, "built-in");
@@ -169,6 +173,7 @@ TEST_F(HostRun, SemaphoreKeptBusyForEver) {
     RunOptions o = options();
     Scenario s = default_scenario();
     s.mp.busy = {MpBusy{-1, 0, -1}};
+    s.costs = HostCosts::zero();  // the wait's messages fall on whole seconds
     o.scenario = s;
     o.seconds = 65;
     RunResult r = run_host(o);

@@ -136,7 +136,11 @@ TEST(RunStats, KnownCostsOfOneCard) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.kind);
-        RunResult r = run_host(options_for(c.scenario, 130));
+        RunOptions o = options_for(c.scenario, 130);
+        // The first poll comes at 0 s, inside the processor's pause after the
+        // start-up's window: requests take no host time.
+        o.scenario->costs = HostCosts::zero();
+        RunResult r = run_host(o);
         ASSERT_EQ(r.error, "");
         ASSERT_EQ(r.status, 0);
         const JobStats *startup = r.stats.find("start-up");
