@@ -395,6 +395,7 @@ SystematicOutcome outcome_of(const RunResult &r) {
     for (const MpEvent &e : r.mp_events)
         if (e.kind == MpEvent::Kind::BadAccessWord) o.bad_access_words++;
     o.owned_overwrites = r.owned_overwrites;
+    if (r.view.invariants) o.invariants = *r.view.invariants;
     for (const LogLine &line : r.log) o.log.push_back(line.text);
     if (!r.mp_acts.empty()) o.act = r.mp_acts.front();
     return o;
@@ -481,21 +482,32 @@ std::string systematic_table(const std::string &scenario, double seconds, const 
                   static_cast<unsigned long long>(report.baseline.outside_writes),
                   report.baseline.owned_overwrites.size());
     out += line;
-    std::snprintf(line, sizeof line, "%-6s %-14s %-36s %-34s %7s %8s %6s %6s\n", "point", "host time s", "access",
-                  "act", "outside", "overwrit", "badword", "status");
+    std::snprintf(line, sizeof line, "%-6s %-14s %-36s %-34s %7s %8s %7s %10s %6s\n", "point", "host time s",
+                  "access", "act", "outside", "overwrit", "badword", "invariants", "status");
     out += line;
     size_t clean = 0;
     for (const SystematicOutcome &o : report.runs) {
         if (o.clean()) clean++;
-        std::snprintf(line, sizeof line, "%-6llu %-14s %-36s %-34s %7llu %8zu %6llu %6d\n",
+        std::snprintf(line, sizeof line, "%-6llu %-14s %-36s %-34s %7llu %8zu %7llu %10s %6d\n",
                       static_cast<unsigned long long>(o.point.index), seconds_text(o.point.time_ns).c_str(),
                       point_text(o.point).c_str(), act_text(o.act).c_str(),
                       static_cast<unsigned long long>(o.outside_writes), o.owned_overwrites.size(),
-                      static_cast<unsigned long long>(o.bad_access_words), o.status);
+                      static_cast<unsigned long long>(o.bad_access_words), o.invariants.ok() ? "ok" : "BROKEN",
+                      o.status);
         out += line;
         for (const OwnedOverwrite &w : o.owned_overwrites) out += "       overwritten: " + overwrite_text(w) + "\n";
+        if (!o.invariants.ok()) {
+            std::string text = o.invariants.text();
+            for (size_t at = 0; at < text.size();) {
+                size_t end = text.find('\n', at);
+                if (end == std::string::npos) end = text.size();
+                out += "       " + text.substr(at, end - at) + "\n";
+                at = end + 1;
+            }
+        }
     }
-    std::snprintf(line, sizeof line, "\n%zu of %zu runs clean (no write outside a window, no bad access word, none of the processor's bytes overwritten)\n",
+    std::snprintf(line, sizeof line,
+                  "\n%zu of %zu runs clean (every invariant held, no write outside a window, no bad access word)\n",
                   clean, report.runs.size());
     out += line;
     return out;

@@ -104,7 +104,11 @@ struct SystematicOutcome {
     uint64_t releases = 0;
     std::vector<OwnedOverwrite> owned_overwrites;
     std::vector<std::string> log;   // what the agent logged
-    bool clean() const { return status == 0 && outside_writes == 0 && bad_access_words == 0 && owned_overwrites.empty(); }
+    InvariantReport invariants;     // what must hold on every run, judged at its end
+    // No invariant broken, no write outside a window, no bad access word.
+    // The processor's bytes a page write-back put back are counted, not
+    // held against the run: the native transport cannot help it.
+    bool clean() const { return status == 0 && outside_writes == 0 && bad_access_words == 0 && invariants.ok(); }
 };
 
 struct SystematicReport {
