@@ -21,7 +21,10 @@ using namespace hostsim_test;
 TEST(LongRun, HeapIsFlatOverOneHundredThousandPolls) {
     constexpr uint64_t kPolls = 100000;
     // Every minute of host time, at the middle of an OCS period.
-    const LongRun run = run_long(many_cards_scenario(CardMix::Native, 1), ORVEK_PROVIDER_LIBRARY, kPolls, 60);
+    hostsim::Scenario scenario = many_cards_scenario(CardMix::Native, 1);
+    // The polls are counted on the 5 s grid from host time 0: requests take no host time.
+    scenario.costs = hostsim::HostCosts::zero();
+    const LongRun run = run_long(scenario, ORVEK_PROVIDER_LIBRARY, kPolls, 60);
     ASSERT_EQ(run.error, "");
     ASSERT_FALSE(run.agent_exited);
     EXPECT_EQ(run.ocs_polls, kPolls);
