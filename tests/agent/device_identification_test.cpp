@@ -113,10 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PhySensorDevices,
     ::testing::Values(
         PciCase{"any_hp_subsystem", true, ORVEK_PCI_VENDOR_ID, ORVEK_DEVICE_ID_PHY_10G_COPPER, 0x103c, 0x1234, true},
-        PciCase{"other_subsystem_vendor", true, ORVEK_PCI_VENDOR_ID, ORVEK_DEVICE_ID_PHY_10G_COPPER, 0x1028, 0x1234,
+        PciCase{"other_subsystem_vendor", true, ORVEK_PCI_VENDOR_ID, ORVEK_DEVICE_ID_PHY_10G_COPPER, 0xD9C2, 0x1234,
                 false},
         PciCase{"other_device", true, ORVEK_PCI_VENDOR_ID, ORVEK_DEVICE_ID_QUENDRA, 0x103c, 0x1234, false},
-        PciCase{"other_vendor", true, 0x8086, ORVEK_DEVICE_ID_PHY_10G_COPPER, 0x103c, 0x1234, false},
+        PciCase{"other_vendor", true, 0xE4C2, ORVEK_DEVICE_ID_PHY_10G_COPPER, 0x103c, 0x1234, false},
         PciCase{"missing_config_file_lets_the_probe_run", false, 0, 0, 0, 0, true}),
     [](const auto &p) { return std::string(p.param.name); });
 

@@ -135,9 +135,9 @@ TEST(MpInstanceDecode, TableOfInstances) {
              EXPECT_EQ(printable_text(b.product_name), "Orvek 2-port 10GbE");
              EXPECT_EQ(b.product_name.size(), 40u);
              EXPECT_EQ(printable_text(b.serial_number), "SN12345678");
-             EXPECT_EQ(b.vendor_id, 0x1D6B);
+             EXPECT_EQ(b.vendor_id, 0xF3E1);
              EXPECT_EQ(b.device_id, 0x0A01);
-             EXPECT_EQ(b.sub_vendor_id, 0x1D6B);
+             EXPECT_EQ(b.sub_vendor_id, 0xF3E1);
              EXPECT_EQ(b.sub_device_id, 0x0011);
              EXPECT_EQ(printable_text(b.firmware_revision), "fw 7.10.2");
              EXPECT_EQ(b.number_of_ports, 2);
@@ -453,7 +453,7 @@ TEST(MpViewFormat, JsonAndTableShowCardByCard) {
     EXPECT_EQ(back["ocsd"]["cards"][0]["sensors"][1]["state"], "empty");
     const auto &card = back["ocbb"]["cards"][0];
     EXPECT_EQ(card["boot_data"]["product_name"], ".rvek 2-port 10GbE");
-    EXPECT_EQ(card["boot_data"]["vendor_id"], "0x1D6B");
+    EXPECT_EQ(card["boot_data"]["vendor_id"], "0xF3E1");
     EXPECT_EQ(card["semaphore"]["grants"], 2);
     EXPECT_EQ(card["port_records"].size(), 2u);
     EXPECT_EQ(card["func_records"][0]["mac_address"], "0a:0b:0c:0d:0e:10");
@@ -466,7 +466,7 @@ TEST(MpViewFormat, JsonAndTableShowCardByCard) {
     EXPECT_NE(table.find("present"), std::string::npos) << table;
     EXPECT_NE(table.find("Serial:   SN12345678"), std::string::npos) << table;
     EXPECT_NE(table.find("Firmware: fw 7.10.2"), std::string::npos) << table;
-    EXPECT_NE(table.find("1d6b:0a01 subsystem 1d6b:0011"), std::string::npos) << table;
+    EXPECT_NE(table.find("f3e1:0a01 subsystem f3e1:0011"), std::string::npos) << table;
     EXPECT_EQ(table.find("PROBLEM"), std::string::npos) << table;
 }
 

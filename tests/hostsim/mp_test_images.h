@@ -99,9 +99,9 @@ inline Bytes instance(const InstanceSpec &s) {
     in.header(kBootData, "BTCD", 1, 0);
     in.text(kBootData + 8, "Orvek 2-port 10GbE", 40);
     in.text(kBootData + 48, "SN12345678", 10);
-    in.put16(kBootData + 58, 0x1D6B);
+    in.put16(kBootData + 58, 0xF3E1);
     in.put16(kBootData + 60, 0x0A01);
-    in.put16(kBootData + 62, 0x1D6B);
+    in.put16(kBootData + 62, 0xF3E1);
     in.put16(kBootData + 64, 0x0011);
     in.text(kBootData + 66, "fw 7.10.2", 80);
     in.put16(kBootData + 146, static_cast<uint16_t>(s.ports));

@@ -600,7 +600,7 @@ protected:
         // no PHY sensor, so no driver claims it.
         Card unclaimed = card("unclaimed", 0x07, ORVEK_DEVICE_ID_TALVERN_B, ORVEK_SUBSYS_GENERIC, "varne",
                               {function(0, "vmnic7", 0), function(1, "vmnic8", 1)});
-        unclaimed.subsystem_vendor_id = 0x1028;
+        unclaimed.subsystem_vendor_id = 0xD9C2;
 
         // A native card whose driver does not list function 1.
         Card partly = card("partly-listed", 0x08, ORVEK_DEVICE_ID_QUENDRA, ORVEK_SUBSYS_GENERIC, "varnen",

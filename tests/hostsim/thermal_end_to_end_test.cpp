@@ -76,7 +76,7 @@ Scenario thermal_scenario() {
 
     Card unclaimed = card("unclaimed", 0x07, ORVEK_DEVICE_ID_PHY_10G_COPPER, "varne",
                           {function(0, "vmnic7"), function(1, "vmnic8")});
-    unclaimed.subsystem_vendor_id = 0x1028;  // another server maker's board
+    unclaimed.subsystem_vendor_id = 0xD9C2;  // another server maker's board
 
     s.cards = {native, files, phy, other, unclaimed};
     for (const Card &c : s.cards) {
