@@ -461,7 +461,7 @@ void Host::set_exit_handler(std::function<void(int status)> handler) {
 
 void Host::add_fault(const Fault &fault) {
     std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
-    s_->faults.push_back({fault, fault.times});
+    s_->faults.push_back({fault, fault.times, fault.skip > 0 ? fault.skip : 0});
     HostChange change;
     change.kind = HostChange::Kind::Faults;
     notify(change);
@@ -475,23 +475,51 @@ void Host::clear_faults() {
     notify(change);
 }
 
+namespace {
+
+bool fault_matches(const Fault &f, const Host::FaultQuery &q, int64_t now_ns) {
+    if (f.op != "*" && f.op != q.op) return false;
+    // The host's own clock and sleeps are no request: "*" leaves them.
+    if (f.op == "*" && (q.op == "clock" || q.op == "sleep")) return false;
+    if (!f.driver.empty() && f.driver != q.driver) return false;
+    if (f.bus >= 0 && f.bus != q.bus) return false;
+    if (f.device >= 0 && f.device != q.device) return false;
+    if (f.function >= 0 && f.function != q.function) return false;
+    if (!f.path.empty() && f.path != q.path) return false;
+    if (now_ns < seconds_to_ns(f.from_s)) return false;
+    if (f.until_s >= 0 && now_ns >= seconds_to_ns(f.until_s)) return false;
+    return true;
+}
+
+}  // namespace
+
 std::optional<Fault> Host::take_fault(const FaultQuery &q) {
     std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    std::optional<Fault> hit;
     for (auto &af : s_->faults) {
-        const Fault &f = af.fault;
-        if (af.left == 0) continue;
-        if (f.op != "*" && f.op != q.op) continue;
-        if (!f.driver.empty() && f.driver != q.driver) continue;
-        if (f.bus >= 0 && f.bus != q.bus) continue;
-        if (f.device >= 0 && f.device != q.device) continue;
-        if (f.function >= 0 && f.function != q.function) continue;
-        if (!f.path.empty() && f.path != q.path) continue;
-        if (s_->now_ns < seconds_to_ns(f.from_s)) continue;
-        if (f.until_s >= 0 && s_->now_ns >= seconds_to_ns(f.until_s)) continue;
+        if (af.left == 0 || !fault_matches(af.fault, q, s_->now_ns)) continue;
+        if (af.skip > 0) {
+            --af.skip;
+            continue;
+        }
         if (af.left > 0) --af.left;
-        return f;
+        hit = af.fault;
+        break;
     }
+    if (s_->fault_observer) s_->fault_observer(q, hit.has_value());
+    return hit;
+}
+
+std::optional<Fault> Host::peek_fault(const FaultQuery &q) const {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    for (const auto &af : s_->faults)
+        if (af.left != 0 && af.skip == 0 && fault_matches(af.fault, q, s_->now_ns)) return af.fault;
     return std::nullopt;
+}
+
+void Host::set_fault_observer(std::function<void(const FaultQuery &, bool)> observer) {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    s_->fault_observer = std::move(observer);
 }
 
 // --- native calls ----------------------------------------------------
@@ -545,6 +573,11 @@ void Host::set_ioctl_handler(IoctlHandler handler) {
 void Host::set_command_handler(CommandHandler handler) {
     std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
     s_->command_handler = std::move(handler);
+}
+
+void Host::set_open_handler(OpenHandler handler) {
+    std::lock_guard<std::recursive_mutex> lock(s_->state_mu);
+    s_->open_handler = std::move(handler);
 }
 
 // --- binding ---------------------------------------------------------

@@ -2,6 +2,7 @@
 // and sleep, log capture, exit, and the ioctl and command hooks.
 #include <errno.h>
 #include <fcntl.h>
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 #include <linux/ethtool.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "hostsim/host_state.h"
 #include "hostsim/legacy_device_nodes.h"
@@ -29,10 +31,29 @@ int clock_realtime(void *p, timespec *now) {
     }
     Host::State &s = state_of(p);
     s.host->charge("clock.read");
-    *now = s.host->realtime();
+    Host::FaultQuery q;
+    q.op = "clock";
+    std::optional<Fault> fault = s.host->take_fault(q);
     std::lock_guard<std::recursive_mutex> lock(s.state_mu);
     s.stats.clock_read();
     s.invariants.request("clock read", s.now_ns);
+    if (fault && fault->effect == FaultEffect::Fail) {
+        errno = EINVAL;  // what clock_gettime says of a clock it cannot read
+        return -1;
+    }
+    *now = s.host->realtime();
+    if (fault && fault->effect == FaultEffect::Jump) {
+        // Stepped wall clock: the offset in whole nanoseconds, carried into
+        // the seconds so tv_nsec stays in range.
+        int64_t ns = int64_t{now->tv_sec} * kNsPerSecond + now->tv_nsec + llround(fault->offset_s * 1e9);
+        int64_t sec = ns / kNsPerSecond, rest = ns % kNsPerSecond;
+        if (rest < 0) {
+            rest += kNsPerSecond;
+            sec -= 1;
+        }
+        now->tv_sec = static_cast<time_t>(sec);
+        now->tv_nsec = static_cast<long>(rest);
+    }
     return 0;
 }
 
@@ -53,6 +74,14 @@ int sleep_for(void *p, const timespec *duration) {
                        : int64_t{duration->tv_sec} * kNsPerSecond + duration->tv_nsec;
     // File activity before the sleep takes its host time before the sleep.
     host.charge("");
+    // A sleep fault: only a share of the time passes, then the sleep fails
+    // with EINTR (a signal) or returns early as if it had slept it all.
+    Host::FaultQuery q;
+    q.op = "sleep";
+    std::optional<Fault> fault = host.take_fault(q);
+    if (fault && fault->effect != FaultEffect::Fail && fault->effect != FaultEffect::Short) fault.reset();
+    // Rounded up, so that a share of a sleep always passes some time.
+    if (fault) want = static_cast<int64_t>(ceil(static_cast<double>(want) * fault->fraction));
     // A sleep never passes the time limit: it paces and advances only up to it.
     int64_t now = host.now_ns();
     // A sleep ends the agent's job run, unless it is a semaphore pause.
@@ -101,7 +130,13 @@ int sleep_for(void *p, const timespec *duration) {
         errno = EINTR;
         return -1;
     }
-    if (!hits_limit) return 0;
+    if (!hits_limit) {
+        if (fault && fault->effect == FaultEffect::Fail) {
+            errno = EINTR;
+            return -1;
+        }
+        return 0;
+    }
     std::unique_lock<std::mutex> lock(s.wait_mu);
     s.at_limit = true;
     s.wait_cv.notify_all();
@@ -206,6 +241,12 @@ int ioctl_hook(void *p, int fd, const char *path, unsigned long request, void *a
     return s.ioctl_handler(fd, path ? path : "", request, arg);
 }
 
+void before_open(void *p, const char *path, int flags) {
+    Host::State &s = state_of(p);
+    std::lock_guard<std::recursive_mutex> lock(s.state_mu);
+    if (path && s.open_handler) s.open_handler(path, flags);
+}
+
 // A command's output is handed over as a temporary file, read like the pipe
 // of popen; its wait status comes back at close.
 FILE *command_open(void *p, const char *command) {
@@ -271,6 +312,7 @@ orvek_host_ops make_host_ops(Host &host, Host::State &s) {
     ops.ioctl = ioctl_hook;
     ops.command_open = command_open;
     ops.command_close = command_close;
+    ops.before_open = before_open;
     return ops;
 }
 

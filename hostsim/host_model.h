@@ -279,12 +279,16 @@ enum class FaultEffect {
     Garbage,  // the reply / file holds `data` (or noise) instead
     Short,    // the reply / file is cut to `length` bytes
     Missing,  // the node / file does not exist
+    Jump,     // clock: reads `offset_s` seconds off
 };
 
 // A fault on demand. `op` names the request; the other fields narrow it.
 // Native ops: "device_list", "pci_config", "mii", "port_info", "link_info",
 // "pcie_error", "drv_info", "reg_read", "regs_set", "nvm_read", "mem_read",
 // "mem_write", or "*" for any. Legacy ops are named by the legacy drivers.
+// The host's own ops: "clock" (the agent's clock reads: Fail, Jump) and
+// "sleep" (its sleeps: Fail ends one with EINTR, Short returns early); "*"
+// does not reach them.
 struct Fault {
     std::string op;
     std::string driver;  // empty: any driver
@@ -292,12 +296,15 @@ struct Fault {
     std::string path;    // files and device nodes: exact host path, empty: any
     FaultEffect effect = FaultEffect::Fail;
     int times = -1;      // how many hits fail: 1 once, n, -1 always
+    int skip = 0;        // matching requests let through before the first hit
     double from_s = 0;   // active from this host time ...
     double until_s = -1; // ... until this one (< 0: no end)
     int32_t status = 1;  // reply status for FaultEffect::Status
     int32_t result = 1;  // invocation result for FaultEffect::Fail
     std::string data;    // content for FaultEffect::Garbage
     uint32_t length = 0; // bytes kept for FaultEffect::Short
+    double offset_s = 0;   // clock Jump: seconds added to the reading (may be negative)
+    double fraction = 0.5; // sleep Fail / Short: share of the asked time that passes
 };
 
 // A timed change of the host, from the scenario.
@@ -430,6 +437,9 @@ using IoctlHandler = std::function<int(int fd, const std::string &path, unsigned
 // standard output and wait status.
 using CommandHandler = std::function<bool(const std::string &command, std::string &output, int &wait_status)>;
 using MemoryWatch = std::function<void(uint64_t address, size_t length)>;
+// Told of an open through the boundary before it is made (host path, open(2)
+// flags), so the host can lay out what that one open sees.
+using OpenHandler = std::function<void(const std::string &path, int flags)>;
 
 // One access of the agent to physical memory, just before it is carried out:
 // a legacy transfer or a native page request. The semaphore is memory too:
@@ -548,6 +558,11 @@ public:
         std::string path;
     };
     std::optional<Fault> take_fault(const FaultQuery &query);
+    // The fault take_fault would answer now, without counting a hit.
+    std::optional<Fault> peek_fault(const FaultQuery &query) const;
+    // Told of every query take_fault answers (whether a fault hit or not):
+    // each point of a run where a fault could strike. Null: none.
+    void set_fault_observer(std::function<void(const FaultQuery &query, bool hit)> observer);
 
     // --- native drivers ------------------------------------------------
     std::vector<NativeCall> native_calls() const;
@@ -584,6 +599,7 @@ public:
     // --- legacy hooks --------------------------------------------------
     void set_ioctl_handler(IoctlHandler handler);
     void set_command_handler(CommandHandler handler);
+    void set_open_handler(OpenHandler handler);
 
     // --- binding -------------------------------------------------------
     // Registers the native drivers with the driver-management stand-in (those

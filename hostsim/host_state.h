@@ -84,8 +84,10 @@ struct Host::State {
     struct ActiveFault {
         Fault fault;
         int left;
+        int skip;  // matching requests still to let through
     };
     std::vector<ActiveFault> faults;
+    std::function<void(const Host::FaultQuery &, bool)> fault_observer;
 
     std::vector<NativeCall> native_calls;
     std::array<NativeDriverCtx, 2> drivers{};  // olkn, varnen
@@ -94,6 +96,7 @@ struct Host::State {
 
     IoctlHandler ioctl_handler;
     CommandHandler command_handler;
+    OpenHandler open_handler;
     std::map<FILE *, int> commands;  // open command streams and their wait status
 
     struct Watch {

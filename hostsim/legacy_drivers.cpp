@@ -37,13 +37,29 @@ struct Installation {
     Host &host;
     TreeWriter writer;
     std::set<std::string> stale_nodes;
+    TreeReads reads;
     uint64_t noise_seed = 0x6C656761637921ull;
     std::string last_error;
 
     bool render(std::string &error) {
         std::lock_guard<std::recursive_mutex> lock(host.state_mutex());
+        return lay_out(legacy_tree(host), error);
+    }
+
+    // An open of a path in the trees is one read: its faults count a hit
+    // now, and the files show this open what the hit does.
+    void opened(const std::string &path) {
+        std::lock_guard<std::recursive_mutex> lock(host.state_mutex());
         Tree tree = legacy_tree(host);
-        stale_nodes = apply_tree_faults(host, tree, noise_seed);
+        if (!count_tree_read(host, tree, path, reads)) return;
+        lay_out(std::move(tree), last_error);
+        // What let this read through looks clean for it alone.
+        std::erase_if(reads, [](const auto &entry) { return !entry.second.has_value(); });
+    }
+
+private:
+    bool lay_out(Tree tree, std::string &error) {
+        stale_nodes = apply_tree_faults(host, tree, noise_seed, reads);
         host.host_files_begin();
         bool ok = writer.sync(tree, error);
         host.host_files_end();
@@ -109,6 +125,7 @@ bool install_legacy_drivers(Host &host, std::string &error) {
         NodeContext ctx{inst->host, inst->stale_nodes, inst->noise_seed};
         return answer_node_ioctl(ctx, path, request, arg);
     });
+    host.set_open_handler([inst](const std::string &path, int) { inst->opened(path); });
     host.set_command_handler([inst](const std::string &command, std::string &output, int &wait_status) {
         std::lock_guard<std::recursive_mutex> lock(inst->host.state_mutex());
         return run_host_command(inst->host, command, output, wait_status, inst->noise_seed);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "hostsim/legacy_drivers.h"
 
@@ -174,7 +175,18 @@ Tree legacy_tree(Host &host) {
     return tree;
 }
 
-std::set<std::string> apply_tree_faults(Host &host, Tree &tree, uint64_t &noise_seed) {
+Host::FaultQuery tree_fault_query(const std::string &path, const TreeEntry &e) {
+    Host::FaultQuery q;
+    q.op = is_node(path) ? legacy_op::kNode : legacy_op::kFile;
+    q.driver = e.driver;
+    q.bus = e.bus;
+    q.device = e.device;
+    q.function = e.function;
+    q.path = path;
+    return q;
+}
+
+std::set<std::string> apply_tree_faults(Host &host, Tree &tree, uint64_t &noise_seed, const TreeReads &reads) {
     std::set<std::string> stale;
     std::string removed;  // last directory taken away
     for (auto it = tree.begin(); it != tree.end();) {
@@ -185,14 +197,8 @@ std::set<std::string> apply_tree_faults(Host &host, Tree &tree, uint64_t &noise_
             continue;
         }
         bool node = is_node(path);
-        Host::FaultQuery q;
-        q.op = node ? legacy_op::kNode : legacy_op::kFile;
-        q.driver = e.driver;
-        q.bus = e.bus;
-        q.device = e.device;
-        q.function = e.function;
-        q.path = path;
-        std::optional<Fault> f = host.take_fault(q);
+        auto read = reads.find(path);
+        std::optional<Fault> f = read != reads.end() ? read->second : host.peek_fault(tree_fault_query(path, e));
         if (f && (f->effect == FaultEffect::Fail || f->effect == FaultEffect::Missing)) {
             if (e.directory) removed = path;
             it = tree.erase(it);
@@ -205,6 +211,24 @@ std::set<std::string> apply_tree_faults(Host &host, Tree &tree, uint64_t &noise_
         ++it;
     }
     return stale;
+}
+
+bool count_tree_read(Host &host, const Tree &tree, const std::string &path, TreeReads &reads) {
+    std::vector<std::string> chain;
+    for (std::string p = path; !p.empty();) {
+        if (tree.count(p) != 0) chain.push_back(p);
+        size_t slash = p.rfind('/');
+        if (slash == std::string::npos) break;
+        p.resize(slash);
+    }
+    if (chain.empty()) return false;
+    for (const std::string &p : chain) reads.erase(p);
+    for (const std::string &p : chain) {
+        std::optional<Fault> f = host.take_fault(tree_fault_query(p, tree.at(p)));
+        reads[p] = f;
+        if (f) break;
+    }
+    return true;
 }
 
 namespace {

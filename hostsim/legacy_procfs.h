@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -33,12 +34,29 @@ using Tree = std::map<std::string, TreeEntry>;
 //   /dev/char/vmkdriver/vmnic<N>                per interface with a node
 Tree legacy_tree(Host &host);
 
-// Lays the host's faults over a tree: each entry asks for a fault of op
-// "file" (device nodes: "node") with its path and owner; Fail and Missing
-// remove the entry and everything under it, Garbage and Short change a
-// file's content (apply_reply_fault). Device nodes hit by Garbage stay in the
-// tree and are returned as stale: their requests fail.
-std::set<std::string> apply_tree_faults(Host &host, Tree &tree, uint64_t &noise_seed);
+// What the latest open of a tree path found, by entry: the fault that hit
+// (the entry looks so until the next open that asks about it again), or
+// none for an entry that was asked and let the read through (it looks clean
+// for that open alone, though an armed fault stands behind it).
+using TreeReads = std::map<std::string, std::optional<Fault>>;
+
+// The host's fault query for an entry: op "file", or "node" for a device node.
+Host::FaultQuery tree_fault_query(const std::string &path, const TreeEntry &entry);
+
+// Lays faults over a tree: each entry takes the fault a read of it counted
+// (`reads`) or else the one the host would answer now, without counting a
+// hit (faults count per read, in the open hook, not per layout). Fail and
+// Missing remove the entry and everything under it, Garbage and Short change
+// a file's content (apply_reply_fault). Device nodes hit by Garbage stay in
+// the tree and are returned as stale: their requests fail.
+std::set<std::string> apply_tree_faults(Host &host, Tree &tree, uint64_t &noise_seed, const TreeReads &reads = {});
+
+// One open of `path` as a read: asks the faults about the path and then each
+// folder above it that the tree holds, deepest first, counting one hit on the
+// first that matches; records it in `reads` (and forgets what earlier reads
+// left on those entries), and every entry asked before it as clean. False
+// when the path lies outside the tree.
+bool count_tree_read(Host &host, const Tree &tree, const std::string &path, TreeReads &reads);
 
 // Keeps the files under a root equal to the last tree given to it: writes
 // what is new or changed (through a rename, so a reader sees old or new

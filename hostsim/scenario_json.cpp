@@ -585,7 +585,7 @@ bool read_costs(Reader &r, const json &j, HostCosts &costs) {
 bool read_fault(Reader &r, const json &j, const std::string &path, Fault &f) {
     if (!r.keys(j, path,
                 {"op", "driver", "bus", "device", "function", "path", "effect", "times", "from_s", "until_s", "status",
-                 "result", "data", "length"}))
+                 "result", "data", "length", "offset_s", "fraction", "skip"}))
         return false;
     if (!j.contains("op")) return r.fail(Reader::join(path, "op"), "missing");
     std::string effect = "fail";
@@ -594,19 +594,22 @@ bool read_fault(Reader &r, const json &j, const std::string &path, Fault &f) {
               r.get_int(j, "function", path, f.function, -1, 7) && r.get_string(j, "path", path, f.path, 255) &&
               r.get_string(j, "effect", path, effect, 16) && r.get_double(j, "from_s", path, f.from_s, 0, 1e9) &&
               r.get_double(j, "until_s", path, f.until_s, -1, 1e9) &&
-              r.get_string(j, "data", path, f.data, 65536) && r.get_uint(j, "length", path, f.length);
+              r.get_string(j, "data", path, f.data, 65536) && r.get_uint(j, "length", path, f.length) &&
+              r.get_double(j, "offset_s", path, f.offset_s, -1e9, 1e9) &&
+              r.get_double(j, "fraction", path, f.fraction, 0, 1) &&
+              r.get_int(j, "skip", path, f.skip, 0, 1000000);
     if (!ok) return false;
     if (f.op.empty()) return r.fail(Reader::join(path, "op"), "must not be empty");
     static const std::pair<const char *, FaultEffect> effects[] = {
         {"fail", FaultEffect::Fail},       {"status", FaultEffect::Status}, {"garbage", FaultEffect::Garbage},
-        {"short", FaultEffect::Short},     {"missing", FaultEffect::Missing}};
+        {"short", FaultEffect::Short},     {"missing", FaultEffect::Missing}, {"jump", FaultEffect::Jump}};
     bool known = false;
     for (const auto &[name, value] : effects)
         if (effect == name) {
             f.effect = value;
             known = true;
         }
-    if (!known) return r.fail(Reader::join(path, "effect"), "one of fail, status, garbage, short, missing");
+    if (!known) return r.fail(Reader::join(path, "effect"), "one of fail, status, garbage, short, missing, jump");
     if (j.contains("times")) {
         const json &t = j["times"];
         std::string tp = Reader::join(path, "times");

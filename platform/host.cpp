@@ -115,6 +115,20 @@ int real_sleep(const struct timespec *duration) {
     return result;
 }
 
+void tell_open(const char *path, int flags) {
+    if (bound() && g_ops.before_open) g_ops.before_open(g_ops.ctx, path, flags);
+}
+
+// open(2) flags of an fopen mode: its first letter, and "+" for both ways.
+int stream_flags(const char *mode) {
+    bool both = strchr(mode, '+') != nullptr;
+    switch (mode[0]) {
+    case 'w': return (both ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+    case 'a': return (both ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+    default: return both ? O_RDWR : O_RDONLY;
+    }
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int orvek_host_bind(const struct orvek_host_ops *ops) {
@@ -136,6 +150,7 @@ int host_open(const char *path, int flags) {
         errno = ENAMETOOLONG;
         return -1;
     }
+    tell_open(path, flags);
     int fd = ::open(local, flags | O_CLOEXEC);
     if (fd >= 0 && !remember_fd(fd, path)) {
         ::close(fd);
@@ -156,6 +171,7 @@ FILE *host_fopen(const char *path, const char *mode) {
         errno = ENAMETOOLONG;
         return nullptr;
     }
+    tell_open(path, stream_flags(mode));
     return ::fopen(local, mode);
 }
 
@@ -165,6 +181,7 @@ DIR *host_opendir(const char *path) {
         errno = ENAMETOOLONG;
         return nullptr;
     }
+    tell_open(path, O_RDONLY | O_DIRECTORY);
     return ::opendir(local);
 }
 

@@ -52,6 +52,12 @@ struct orvek_host_ops {
     // with command_close (which returns the command's wait status).
     FILE *(*command_open)(void *ctx, const char *command);
     int (*command_close)(void *ctx, FILE *stream);
+
+    // Told of every open of a host path (file, device node or folder) just
+    // before it is made, with its open(2) flags: a folder's are O_RDONLY |
+    // O_DIRECTORY, a stream's those its mode stands for. The host may change
+    // what the path holds for this open.
+    void (*before_open)(void *ctx, const char *path, int flags);
 };
 
 // Binds the host. Null restores the real host. Returns 0, or -1 when the
