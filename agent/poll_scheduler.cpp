@@ -14,6 +14,10 @@ bool poll_table_failed = false;
 
 namespace {
 constexpr long kNanosPerSecond = 1000000000L;
+
+// Where the scheduler last knew the clock to be: its latest reading, or the
+// due time its latest sleep ran to. Stands in for a clock that cannot be read.
+struct timespec sched_now;
 }
 
 int time_compare(const struct timespec *a, const struct timespec *b) {
@@ -67,18 +71,61 @@ void add_poll_entry(pollfunc_t poll, struct timespec *interval, void *arg) {
     pe->arg = arg;
 }
 
-void poll_one(COMMON_AGENT_HANDLE cah) {
-    if (poll_count <= 0) return;
+namespace {
 
-    // Earliest due first; only a strictly earlier entry displaces the pick,
-    // so equal times go to the job added first.
+bool periodic(const struct poll_entry *pe) { return pe->interval.tv_sec > 0 || pe->interval.tv_nsec > 0; }
+
+// No job is due more than one period ahead of now, nor late by more than one
+// period, unless the wall clock was stepped back or forward (or the agent
+// stood still for a long time). Such a job is put back on the clock: due one
+// period from now, or now. True when a job moved.
+bool put_jobs_on_clock(const struct timespec *now) {
+    bool moved = false;
+    for (int i = 0; i < poll_count; ++i) {
+        struct poll_entry *pe = &poll_entries[i];
+        if (!periodic(pe)) continue;
+        struct timespec ahead = *now;
+        time_incr(&ahead, &pe->interval);
+        struct timespec behind = time_diff(now, &pe->interval);
+        if (time_compare(&pe->next_time, &ahead) > 0) {
+            pe->next_time = ahead;
+            moved = true;
+        } else if (time_compare(&pe->next_time, &behind) < 0) {
+            // Due now, just past, so it runs at once without a sleep as any
+            // late job does.
+            static const struct timespec kTick = {0, 1};
+            pe->next_time = time_diff(now, &kTick);
+            moved = true;
+        }
+    }
+    return moved;
+}
+
+// Earliest due first; only a strictly earlier entry displaces the pick, so
+// equal times go to the job added first.
+struct poll_entry *earliest_job() {
     struct poll_entry *pe = &poll_entries[0];
     for (int i = 1; i < poll_count; ++i) {
         if (time_compare(&poll_entries[i].next_time, &pe->next_time) < 0) pe = &poll_entries[i];
     }
+    return pe;
+}
 
+}  // namespace
+
+void poll_one(COMMON_AGENT_HANDLE cah) {
+    if (poll_count <= 0) return;
+
+    struct poll_entry *pe = earliest_job();
     struct timespec now{};
-    host_clock_realtime(&now);
+    if (host_clock_realtime(&now) != 0) {
+        host_log("poll_one: clock_gettime failed: %d\n", errno);
+        // Go by the schedule instead: a zero time would mean a sleep of decades.
+        now = sched_now.tv_sec != 0 ? sched_now : pe->next_time;
+    }
+    // A stepped clock: pick again from the moved schedule, rather than
+    // sleeping through the step or running every missed period back to back.
+    if (put_jobs_on_clock(&now)) pe = earliest_job();
     if (time_compare(&now, &pe->next_time) <= 0) {
         struct timespec wait = time_diff(&pe->next_time, &now);
         if (host_sleep(&wait) != 0) {
@@ -87,7 +134,16 @@ void poll_one(COMMON_AGENT_HANDLE cah) {
             // starting another job.
             if (host_stop_requested()) return;
             host_log("poll_one: nanosleep returned error %d\n", err);
+            // Cut short (a signal) before the job is due: the next step sleeps
+            // what is left, so the job keeps its time and period.
+            if (wait.tv_sec != 0 || wait.tv_nsec != 0) {
+                sched_now = now;
+                return;
+            }
         }
+        sched_now = pe->next_time;
+    } else {
+        sched_now = now;
     }
     // Each job searches the drivers afresh, once: what the last one found
     // may have changed while the agent slept.
@@ -113,4 +169,5 @@ void clear_poll_entries() {
     poll_entries = nullptr;
     poll_count = 0;
     poll_table_failed = false;
+    sched_now = {};
 }

@@ -46,7 +46,12 @@ extern bool poll_table_failed;
 void add_poll_entry(pollfunc_t poll, struct timespec *interval, void *arg);
 
 // One scheduling step: picks the earliest due job (ties to the one added
-// first), sleeps until it is due, runs it.
+// first), sleeps until it is due, runs it. A sleep cut short runs nothing (the
+// next step sleeps the rest). A job due more than one period ahead (the wall
+// clock set back) is made due one period from now, one late by more than a
+// period (set forward, or a long stall) due now, and the step ends there: no
+// sleep outlasts a period, and missed periods are skipped, not run back to
+// back. An unreadable clock is taken to stand where the last sleep ended.
 void poll_one(COMMON_AGENT_HANDLE cah);
 
 // Runs the jobs until a stop is requested, then closes the library handle

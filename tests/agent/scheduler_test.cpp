@@ -172,7 +172,10 @@ TEST_F(Scheduler, APastDueJobRunsWithoutSleeping) {
     EXPECT_EQ(runs[0].at.tv_sec, 1000);
 }
 
-TEST_F(Scheduler, AFailedSleepIsLoggedWithErrnoAndTheJobStillRuns) {
+// A sleep cut short (a signal) is logged, and the job waits for its time: the
+// next step sleeps what is left, so a stream of signals cannot run the jobs
+// early and push their schedule ahead.
+TEST_F(Scheduler, AFailedSleepIsLoggedAndTheJobWaitsForItsTime) {
     add_job(1, 10);
     poll_entries[0].next_time = {1005, 0};
     host.sleep_errno = EINTR;
@@ -181,7 +184,67 @@ TEST_F(Scheduler, AFailedSleepIsLoggedWithErrnoAndTheJobStillRuns) {
     EXPECT_EQ(host.sleeps[0].tv_sec, 5);
     ASSERT_EQ(host.lines.size(), 1u);
     EXPECT_EQ(host.lines[0], "poll_one: nanosleep returned error " + std::to_string(EINTR) + "\n");
-    EXPECT_EQ(runs.size(), 1u) << "the job runs without sleeping the remainder";
+    EXPECT_TRUE(runs.empty());
+    host.sleep_errno = 0;
+    host.now = {1003, 0};  // the signal came after 3 s
+    poll_one(nullptr);
+    ASSERT_EQ(host.sleeps.size(), 2u);
+    EXPECT_EQ(host.sleeps[1].tv_sec, 2);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].at.tv_sec, 1005);
+}
+
+// The wall clock stepped between two jobs: each job is put back on the clock
+// (due one period ahead at most, late by one period at most), so the agent
+// sleeps no longer than a period and runs no missed period twice over.
+TEST_F(Scheduler, AClockStepPutsTheJobsBackOnTheClock) {
+    struct Row {
+        const char *name;
+        time_t now;
+        std::vector<int> order;        // jobs run in three steps
+        std::vector<time_t> sleeps_s;  // and the sleeps before them
+    };
+    const Row rows[] = {
+        // Job 1 due at once on the moved clock; job 2 a period on.
+        {"back an hour", 1000 - 3600, {1, 1, 1}, {5, 5, 5}},
+        // Both due now and run at once; job 1 again a period later.
+        {"forward an hour", 1000 + 3600, {1, 2, 1}, {5}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        clear_poll_entries();
+        runs.clear();
+        host.sleeps.clear();
+        add_job(1, 5);
+        add_job(2, 60);
+        poll_entries[0].next_time = {1005, 0};
+        poll_entries[1].next_time = {1030, 0};
+        host.now = {r.now, 0};
+        for (int i = 0; i < 3; ++i) poll_one(nullptr);
+        EXPECT_EQ(job_order(), r.order);
+        std::vector<time_t> slept;  // to the nearest second: a job due now is a tick past
+        for (const timespec &d : host.sleeps) slept.push_back(d.tv_sec + (d.tv_nsec >= 500000000 ? 1 : 0));
+        EXPECT_EQ(slept, r.sleeps_s);
+    }
+}
+
+// An unreadable clock: the scheduler goes by where its last sleep ended, so
+// it keeps the spacing of the schedule instead of sleeping for decades.
+TEST_F(Scheduler, AnUnreadableClockKeepsTheScheduleSpacing) {
+    add_job(1, 5);
+    add_job(2, 60);
+    poll_entries[0].next_time = {1005, 0};
+    poll_entries[1].next_time = {1007, 0};
+    poll_one(nullptr);  // a good read first
+    host.clock_errno = EINVAL;
+    poll_one(nullptr);
+    poll_one(nullptr);
+    ASSERT_EQ(host.sleeps.size(), 3u);
+    EXPECT_EQ(host.sleeps[0].tv_sec, 5);
+    EXPECT_EQ(host.sleeps[1].tv_sec, 2);
+    EXPECT_EQ(host.sleeps[2].tv_sec, 3);
+    EXPECT_EQ(job_order(), (std::vector<int>{1, 2, 1}));
+    EXPECT_EQ(host.lines.back(), "poll_one: clock_gettime failed: " + std::to_string(EINVAL) + "\n");
 }
 
 TEST_F(Scheduler, NothingToPollEndsTheLoopButNeverTheProcess) {
