@@ -39,7 +39,15 @@ int64_t read_ns() {
     return int64_t{t.tv_sec} * kNsPerSecond + t.tv_nsec;
 }
 
-class HostFaults : public LegacyHost {};
+// Exact host times: the agent's requests cost none here.
+class HostFaults : public LegacyHost {
+protected:
+    void SetUp() override {
+        hostsim::Scenario s = legacytest::LegacyScenario();
+        s.costs = hostsim::HostCosts::zero();
+        Bind(s);
+    }
+};
 
 TEST_F(HostFaults, ClockReadsFailOrJumpAsTheFaultSays) {
     const int64_t start = read_ns();
