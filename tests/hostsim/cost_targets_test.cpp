@@ -12,34 +12,18 @@
 
 #include "hostsim/host_stats.h"
 #include "hostsim/run.h"
+#include "stats_run.h"
 
 using namespace hostsim;
 
 namespace {
 
 RunStats run_stats(const std::string &scenario_json, double seconds) {
-    RunOptions o;
-    o.library = ORVEK_PROVIDER_LIBRARY;
-    o.out = nullptr;
-    o.err = nullptr;
-    o.seconds = seconds;
-    o.stats = true;
-    if (!scenario_json.empty()) {
-        Scenario s;
-        std::string error;
-        EXPECT_TRUE(parse_scenario(scenario_json, s, error)) << error;
-        o.scenario = s;
-    }
-    RunResult r = run_host(o);
+    RunResult r = run_host(quiet_stats_options(seconds, scenario_json.empty() ? nullptr : scenario_json.c_str()));
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(r.stats.file_events_lost);
     return r.stats;
-}
-
-uint64_t count_of(const JobStats &job, const std::string &name) {
-    auto it = job.counts.find(name);
-    return it == job.counts.end() ? 0 : it->second;
 }
 
 // Native two-function cards on buses 0x10 and up ("n0", "n1", ...), then

@@ -7,6 +7,7 @@
 
 #include "hostsim/host_model.h"
 #include "hostsim/run.h"
+#include "stats_run.h"
 
 using namespace hostsim;
 
@@ -102,19 +103,9 @@ TEST(HostCosts, ChargeRunsWhatFallsDueAndStopsAtTheLimit) {
 }
 
 RunOptions quiet_run(Scenario s, double seconds) {
-    RunOptions o;
-    o.library = ORVEK_PROVIDER_LIBRARY;
-    o.out = nullptr;
-    o.err = nullptr;
-    o.seconds = seconds;
-    o.stats = true;
+    RunOptions o = quiet_stats_options(seconds);
     o.scenario = std::move(s);
     return o;
-}
-
-uint64_t count_of(const JobStats &job, const std::string &name) {
-    auto it = job.counts.find(name);
-    return it == job.counts.end() ? 0 : it->second;
 }
 
 // With the estimates, start-up, polls and windows take host time: the

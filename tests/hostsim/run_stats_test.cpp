@@ -15,6 +15,7 @@
 
 #include "hostsim/host_stats.h"
 #include "hostsim/run.h"
+#include "stats_run.h"
 
 using namespace hostsim;
 
@@ -30,27 +31,6 @@ constexpr const char *kNativeCard = R"({"name": "one native card", "cards": [
   {"name": "nic0", "bus": 3, "device": 0, "vendor_id": "0xF3E1", "device_id": "0x7A01",
    "subsystem_vendor_id": "0x103C", "driver": "olkn", "driver_version": "2.4.1.0-olkn", "functions": 2}]})";
 
-RunOptions options_for(const char *scenario_json, double seconds) {
-    RunOptions o;
-    o.library = ORVEK_PROVIDER_LIBRARY;
-    o.out = nullptr;
-    o.err = nullptr;
-    o.seconds = seconds;
-    o.stats = true;
-    if (scenario_json) {
-        Scenario s;
-        std::string error;
-        EXPECT_TRUE(parse_scenario(scenario_json, s, error)) << error;
-        o.scenario = s;
-    }
-    return o;
-}
-
-uint64_t count_of(const JobStats &job, const std::string &name) {
-    auto it = job.counts.find(name);
-    return it == job.counts.end() ? 0 : it->second;
-}
-
 // What is deterministic of a run's stats: everything but the CPU time.
 std::map<std::string, std::pair<uint64_t, Counts>> comparable(const RunStats &stats) {
     std::map<std::string, std::pair<uint64_t, Counts>> out;
@@ -61,8 +41,8 @@ std::map<std::string, std::pair<uint64_t, Counts>> comparable(const RunStats &st
 }  // namespace
 
 TEST(RunStats, TheSameScenarioGivesTheSameCounts) {
-    RunResult a = run_host(options_for(nullptr, 130));
-    RunResult b = run_host(options_for(nullptr, 130));
+    RunResult a = run_host(quiet_stats_options(130));
+    RunResult b = run_host(quiet_stats_options(130));
     ASSERT_EQ(a.error, "");
     ASSERT_EQ(b.error, "");
     EXPECT_FALSE(a.stats.file_events_lost);
@@ -136,7 +116,7 @@ TEST(RunStats, KnownCostsOfOneCard) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.kind);
-        RunOptions o = options_for(c.scenario, 130);
+        RunOptions o = quiet_stats_options(130, c.scenario);
         // The first poll comes at 0 s, inside the processor's pause after the
         // start-up's window: requests take no host time.
         o.scenario->costs = HostCosts::zero();
@@ -171,7 +151,7 @@ TEST(RunStats, StartUpWaitForTheWindowIsOneRun) {
     std::string scenario = kLegacyCard;
     scenario.insert(scenario.rfind('}'), R"(, "regions": {"ocbb": {"initial_data_access": "0xFFFFFFFF"}},
                                                  "management_processor": {"first_grant_s": 2})");
-    RunResult r = run_host(options_for(scenario.c_str(), 10));
+    RunResult r = run_host(quiet_stats_options(10, scenario.c_str()));
     ASSERT_EQ(r.error, "");
     const JobStats *startup = r.stats.find("start-up");
     ASSERT_NE(startup, nullptr);
@@ -190,7 +170,7 @@ TEST(RunStats, StatsJsonMatchesTheTable) {
     const std::filesystem::path tmp = dir;
     FILE *out = tmpfile();
     ASSERT_NE(out, nullptr);
-    RunOptions o = options_for(nullptr, 70);
+    RunOptions o = quiet_stats_options(70);
     o.out = out;
     o.dump_dir = (tmp / "dump").string();
     RunResult r = run_host(o);
@@ -249,7 +229,7 @@ TEST(RunStats, NoStatsFileWithoutTheOption) {
     char dir[] = "/tmp/orvek-stats-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::filesystem::path tmp = dir;
-    RunOptions o = options_for(nullptr, 1);
+    RunOptions o = quiet_stats_options(1);
     o.stats = false;
     o.dump_dir = (tmp / "dump").string();
     RunResult r = run_host(o);
