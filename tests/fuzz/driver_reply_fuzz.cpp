@@ -24,7 +24,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
@@ -32,9 +31,9 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "agent/agent_main.h"
+#include "agent_run.h"
 #include "fuzz_host.h"
 #include "hostsim/host_model.h"
 #include "hostsim/legacy_drivers.h"
@@ -49,7 +48,6 @@ namespace {
 
 constexpr int64_t kRunNs = 70 * hostsim::kNsPerSecond;
 constexpr int64_t kWallLimitMs = 20000;  // far beyond a run's real time: a hang
-constexpr int64_t kWaitStepMs = 20;
 constexpr uint32_t kReplies = 512;  // a run gives some 400
 
 // The changes an input asks for, by the number of the reply they apply to.
@@ -258,24 +256,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     g_running = true;
     // The agent reaches the time limit, or ends by itself when the replies
     // leave it nothing to poll.
-    std::atomic<bool> ended{false};
-    std::thread agent([&ended] {
-        main_func();
-        ended = true;
-    });
-    bool settled = false;
-    for (int64_t waited = 0; !settled && !ended && waited < kWallLimitMs; waited += kWaitStepMs)
-        settled = run.host->wait_until_settled(kWaitStepMs);
-    if (!settled && !ended) {
+    const fuzz::AgentRun result = fuzz::run_agent_to_limit(*run.host, kWallLimitMs);
+    if (result == fuzz::AgentRun::Hung) {
         fprintf(stderr, "driver_reply_fuzz: the agent did not reach the time limit or end\n");
         abort();
     }
-    if (run.host->exit_requested()) {
+    if (result == fuzz::AgentRun::EndedProcess) {
         fprintf(stderr, "driver_reply_fuzz: the agent ended the process (%d)\n", run.host->exit_status());
         abort();
     }
-    host_request_stop();
-    agent.join();
     g_running = false;
 
     // Whatever the drivers said, the agent wrote only its own bytes, inside

@@ -6,8 +6,6 @@
 // a sanitizer.
 #include <stdlib.h>
 
-#include <atomic>
-#include <thread>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +16,7 @@
 #include <string_view>
 
 #include "agent/agent_main.h"
+#include "agent_run.h"
 #include "hostsim/host_model.h"
 #include "hostsim/legacy_drivers.h"
 #include "hostsim/management_processor.h"
@@ -72,23 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The agent runs to the time limit, or ends by itself with nothing to
     // poll; far more wall time than that takes is a hang.
     constexpr int64_t kRunNs = 2 * hostsim::kNsPerSecond;
-    constexpr int64_t kWallLimitMs = 20000, kWaitStepMs = 20;
+    constexpr int64_t kWallLimitMs = 20000;
     host->set_time_limit(kRunNs);
     if (orvek_host_bind(host->attach()) != 0) abort();
     baseDriverId = -1;
     deviceHandle = INDRV_NO_DEVICE_HANDLE;
-    std::atomic<bool> ended{false};
-    std::thread agent([&ended] {
-        main_func();
-        ended = true;
-    });
-    bool settled = false;
-    for (int64_t waited = 0; !settled && !ended && waited < kWallLimitMs; waited += kWaitStepMs)
-        settled = host->wait_until_settled(kWaitStepMs);
-    if (!settled && !ended) fail("the agent neither reached the time limit nor ended", scenario.name);
-    if (host->exit_requested()) fail("the agent ended the process", scenario.name);
-    host_request_stop();
-    agent.join();
+    const fuzz::AgentRun result = fuzz::run_agent_to_limit(*host, kWallLimitMs);
+    if (result == fuzz::AgentRun::Hung) fail("the agent neither reached the time limit nor ended", scenario.name);
+    if (result == fuzz::AgentRun::EndedProcess) fail("the agent ended the process", scenario.name);
     host->detach();
     orvek_host_bind(nullptr);
     host_clear_stop();
